@@ -1,0 +1,297 @@
+// The test title's "translated" code, hand-written in exactly the form the
+// recompiler emits: sub_ functions over g_regs and guest memory, the entry
+// hook, both ebp channels, direct and indirect calls, a jump table, a replaced
+// function, an untranslated-target stub, a kernel import and a polling loop.
+// The guest assembly each function stands for is in its comment.
+#include "runtime/recomp_ops.h"
+#include "tests/title/title.h"
+
+extern "C" {
+
+void sub_00011000(void);
+void sub_00011040(void);
+void sub_00011080(void);
+void sub_000110C0(void);
+void sub_00011100(void);
+void sub_00011140(void);
+void sub_000111C0(void);
+void sub_00011200(void);
+void sub_00011240(void);
+void sub_00011280(void);
+void sub_000112C0(void);
+void sub_00011300(void);
+void sub_00011340(void);
+void xbe_entry_point(void);
+
+// push ebp / mov ebp,esp / mov eax,[ebp+8] / add eax,[ebp+0Ch] / pop ebp / ret
+void sub_00011000(void) {
+  RECOMP_ENTRY(0x00011000);
+  uint32_t ebp = g_regs.ebp;
+  recomp_push32(ebp);
+  ebp = g_regs.esp;
+  g_regs.ebp = ebp;
+  g_regs.seh_ebp = ebp;
+  g_regs.eax = guest_read32(ebp + 8);
+  g_regs.eax += guest_read32(ebp + 12);
+  ebp = recomp_pop32();
+  (void)ebp;
+  RECOMP_RET(0);
+}
+
+// stdcall: mov eax,[esp+4] / imul eax,[esp+8] / ret 8
+void sub_00011040(void) {
+  RECOMP_ENTRY(0x00011040);
+  g_regs.eax = guest_read32(g_regs.esp + 4);
+  g_regs.eax = static_cast<uint32_t>(static_cast<int32_t>(g_regs.eax) *
+                                     static_cast<int32_t>(guest_read32(g_regs.esp + 8)));
+  RECOMP_RET(8);
+}
+
+//   mov eax,[esp+4] / cmp eax,3 / ja L_110A8 / jmp [TITLE_JUMP_TABLE+eax*4]
+//   L_11090: mov eax,100 / ret      L_11098: mov eax,101 / ret
+//   L_110A0: mov eax,102 / ret      L_110A8: or eax,-1 / ret
+void sub_00011080(void) {
+  RECOMP_ENTRY(0x00011080);
+  uint32_t ebp = g_regs.seh_ebp;
+  g_regs.eax = guest_read32(g_regs.esp + 4);
+  if (g_regs.eax > 3u) goto L_110A8;
+  {
+    uint32_t t = guest_read32(TITLE_JUMP_TABLE + g_regs.eax * 4);
+    switch (t) {
+      case 0x00011090: goto L_11090;
+      case 0x00011098: goto L_11098;
+      case 0x000110A0: goto L_110A0;
+      case 0x000110A8: goto L_110A8;
+      default: return recomp_ijump(t, ebp);
+    }
+  }
+L_11090:
+  g_regs.eax = 100;
+  RECOMP_RET(0);
+L_11098:
+  g_regs.eax = 101;
+  RECOMP_RET(0);
+L_110A0:
+  g_regs.eax = 102;
+  RECOMP_RET(0);
+L_110A8:
+  g_regs.eax = 0xFFFFFFFFu;
+  RECOMP_RET(0);
+}
+
+// mov eax,7 / ret
+void sub_000110C0(void) {
+  RECOMP_ENTRY(0x000110C0);
+  g_regs.eax = 7;
+  RECOMP_RET(0);
+}
+
+// Frame helper that returns with EBP set for its caller:
+// lea ebp,[esp+4] / ret
+void sub_00011100(void) {
+  RECOMP_ENTRY(0x00011100);
+  uint32_t ebp = g_regs.seh_ebp;
+  ebp = g_regs.esp + 4;
+  g_regs.ebp = ebp;
+  g_regs.seh_ebp = ebp;
+  RECOMP_RET(0);
+}
+
+// push ebp / call sub_00011100 / mov eax,[ebp+8] / mov [TITLE_FRAME_SEEN],ebp / pop ebp / ret
+void sub_00011140(void) {
+  RECOMP_ENTRY(0x00011140);
+  uint32_t ebp = g_regs.ebp;
+  recomp_push32(ebp);
+  recomp_call(sub_00011100, 0x00011146);
+  ebp = g_regs.seh_ebp;
+  g_regs.eax = guest_read32(ebp + 8);
+  guest_write32(TITLE_FRAME_SEEN, ebp);
+  ebp = recomp_pop32();
+  (void)ebp;
+  RECOMP_RET(0);
+}
+
+// push ebp / mov ebp,esp / push 1234h / jmp sub_00011200
+void sub_000111C0(void) {
+  RECOMP_ENTRY(0x000111C0);
+  uint32_t ebp = g_regs.ebp;
+  recomp_push32(ebp);
+  ebp = g_regs.esp;
+  g_regs.ebp = ebp;
+  g_regs.seh_ebp = ebp;
+  recomp_push32(0x1234);
+  g_regs.seh_ebp = ebp;
+  return sub_00011200();
+}
+
+// mov eax,[ebp-4] / mov esp,ebp / pop ebp / ret
+void sub_00011200(void) {
+  RECOMP_ENTRY(0x00011200);
+  uint32_t ebp = g_regs.seh_ebp;
+  g_regs.eax = guest_read32(ebp - 4);
+  g_regs.esp = ebp;
+  ebp = recomp_pop32();
+  (void)ebp;
+  RECOMP_RET(0);
+}
+
+}  // extern "C"
+
+// The generated body of the replaced function, kept under a file-local name:
+// mov eax,1 / ret
+static void gen_00011240(void) {
+  RECOMP_ENTRY(0x00011240);
+  g_regs.eax = 1;
+  RECOMP_RET(0);
+}
+
+extern "C" {
+
+// Hand-written replacement of guest 0x00011240: answers 42, and keeps the
+// generated body reachable for a caller that wants the original.
+void sub_00011240(void) {
+  if (guest_read32(TITLE_REPLACED_ORIGINAL) != 0) return gen_00011240();
+  g_regs.eax = 42;
+  g_regs.esp += 4;
+}
+
+// Device-register function: mov ecx,[TITLE_DEV_POINTER] / mov eax,[ecx] /
+// mov [ecx+4],eax / ret (checked form for the accesses through ecx).
+void sub_00011280(void) {
+  RECOMP_ENTRY(0x00011280);
+  g_regs.ecx = guest_read32(TITLE_DEV_POINTER);
+  g_regs.eax = recomp_dev_read32(g_regs.ecx);
+  recomp_dev_write32(g_regs.ecx + 4, g_regs.eax);
+  RECOMP_RET(0);
+}
+
+// Polling loop (instrumented, counter 0):
+// L: dec dword [TITLE_SPIN_WORD] / jnz L / ret
+void sub_000112C0(void) {
+  RECOMP_ENTRY(0x000112C0);
+  uint32_t v;
+  do {
+    recomp_loop_pass(0, 0x000112C0);
+    v = guest_read32(TITLE_SPIN_WORD) - 1;
+    guest_write32(TITLE_SPIN_WORD, v);
+  } while (v != 0);
+  RECOMP_RET(0);
+}
+
+// Kernel import: call [TITLE_IMPORTS] / ret
+void sub_00011300(void) {
+  RECOMP_ENTRY(0x00011300);
+  recomp_icall(guest_read32(TITLE_IMPORTS), 0x00011306);
+  RECOMP_RET(0);
+}
+
+// Function whose guest body is empty: only the entry hook and a host return.
+void sub_00011340(void) { RECOMP_ENTRY(0x00011340); }
+
+// A call target that has no translation.
+RECOMP_STUB(sub_00011F00)
+
+// push ebp / mov ebp,esp
+// push 4 / push 3 / call sub_00011000 / add esp,8 / mov [R+0],eax
+// push 6 / push 7 / call [TITLE_FPTRS] / mov [R+4],eax
+// push 2 / call sub_00011080 / add esp,4 / mov [R+8],eax
+// push 3 / call sub_00011080 / add esp,4 / mov [R+0Ch],eax
+// push 9 / call sub_00011140 / add esp,4 / mov [R+10h],eax
+// call sub_000111C0 / mov [R+14h],eax
+// call 00011240h (replaced) / mov [R+18h],eax
+// call 00011F00h (untranslated)
+// call sub_00011300 / mov [R+1Ch],eax
+// call sub_00011280 / mov [R+20h],eax
+// call [TITLE_FPTRS+4] / mov [R+24h],eax
+// call sub_000112C0
+// xor eax,eax / mov ecx,8 / L: add eax,[R+ecx*4-4] / loop L
+// pop ebp / ret
+void xbe_entry_point(void) {
+  RECOMP_ENTRY(TITLE_ENTRY);
+  uint32_t ebp = g_regs.ebp;
+  recomp_push32(ebp);
+  ebp = g_regs.esp;
+  g_regs.ebp = ebp;
+  g_regs.seh_ebp = ebp;
+  const uint32_t r = TITLE_RESULTS;
+
+  recomp_push32(4);
+  recomp_push32(3);
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_call(sub_00011000, 0x00011810);
+  g_regs.esp += 8;
+  guest_write32(r + 0x00, g_regs.eax);
+
+  recomp_push32(6);
+  recomp_push32(7);
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_icall(guest_read32(TITLE_FPTRS), 0x00011820);
+  guest_write32(r + 0x04, g_regs.eax);
+
+  recomp_push32(2);
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_call(sub_00011080, 0x00011830);
+  g_regs.esp += 4;
+  guest_write32(r + 0x08, g_regs.eax);
+
+  recomp_push32(3);
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_call(sub_00011080, 0x00011840);
+  g_regs.esp += 4;
+  guest_write32(r + 0x0C, g_regs.eax);
+
+  recomp_push32(9);
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_call(sub_00011140, 0x00011850);
+  g_regs.esp += 4;
+  guest_write32(r + 0x10, g_regs.eax);
+
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_call(sub_000111C0, 0x00011860);
+  guest_write32(r + 0x14, g_regs.eax);
+
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_icall(0x00011240, 0x00011870);
+  guest_write32(r + 0x18, g_regs.eax);
+
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_call(sub_00011F00, 0x00011880);
+
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_call(sub_00011300, 0x00011890);
+  guest_write32(r + 0x1C, g_regs.eax);
+
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_call(sub_00011280, 0x000118A0);
+  guest_write32(r + 0x20, g_regs.eax);
+
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_icall(guest_read32(TITLE_FPTRS + 4), 0x000118B0);
+  guest_write32(r + 0x24, g_regs.eax);
+
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_call(sub_000112C0, 0x000118C0);
+
+  g_regs.eax = 0;
+  g_regs.ecx = 8;
+  do {
+    g_regs.eax += guest_read32(r + g_regs.ecx * 4 - 4);
+  } while (--g_regs.ecx != 0);
+
+  ebp = recomp_pop32();
+  (void)ebp;
+  RECOMP_RET(0);
+}
+
+// The dispatch table: sorted, one row per translated entry, the replacement
+// in the row of the address it replaces, no rows for stubs.
+const DispatchEntry recomp_dispatch_table[] = {
+    {0x00011000, sub_00011000}, {0x00011040, sub_00011040}, {0x00011080, sub_00011080},
+    {0x000110C0, sub_000110C0}, {0x00011100, sub_00011100}, {0x00011140, sub_00011140},
+    {0x000111C0, sub_000111C0}, {0x00011200, sub_00011200}, {0x00011240, sub_00011240},
+    {0x00011280, sub_00011280}, {0x000112C0, sub_000112C0}, {0x00011300, sub_00011300},
+    {0x00011340, sub_00011340}, {TITLE_ENTRY, xbe_entry_point},
+};
+const uint32_t recomp_dispatch_count = sizeof(recomp_dispatch_table) / sizeof(recomp_dispatch_table[0]);
+
+}  // extern "C"

@@ -1,0 +1,54 @@
+// Runs the test title through the real runtime: guest memory, the flat
+// dispatch array, the lookup chain, and the entry point called from host code.
+#include <cstdio>
+
+#include "runtime/recomp.h"
+#include "tests/kit/guest_memory.h"
+#include "tests/standins/standins.h"
+#include "tests/title/title.h"
+
+int main() {
+  testkit::GuestMemory mem;
+  g_xbox_code_lo = TITLE_CODE_LO;
+  g_xbox_code_hi = TITLE_CODE_HI;
+  g_recomp_frame_hook = vxm_gpu_frame_reached;
+  if (!recomp_dispatch_init()) {
+    fprintf(stderr, "[BOOT] dispatch array could not be built; using the table search\n");
+  }
+  printf("[TITLE] dispatch table: %d rows, flat array %llu bytes\n", recomp_get_count(),
+         static_cast<unsigned long long>(recomp_dispatch_flat_bytes()));
+
+  const uint32_t kDevRegister = 0x00022040;
+  guest_write32(kDevRegister, 0xC0FFEE);
+  title_prepare(kDevRegister, 3000);
+  TitleRun run = title_run();
+
+  static const char* const kWhat[10] = {
+      "direct call add(3, 4)",
+      "indirect call through a function pointer: mul(7, 6)",
+      "jump table, case 2",
+      "jump table entry pointing at another function",
+      "frame helper returning EBP to its caller: arg",
+      "tail jump into a function reading the jumper's frame",
+      "indirect call of a replaced function",
+      "kernel import (slot)",
+      "device-register read through a pointer",
+      "null function pointer (not code, skipped)",
+  };
+  for (int i = 0; i < 10; ++i) printf("[TITLE] %-55s -> %u (0x%X)\n", kWhat[i], run.results[i], run.results[i]);
+  unsigned pauses = 0;
+  for (const auto& c : standin_calls()) pauses += c.name == "recomp_spin_pause";
+  printf("[TITLE] polling loop of 3000 passes backed off %u times\n", pauses);
+  printf("[TITLE] entry point returned %u, guest esp back at 0x%08X (%s)\n", run.eax, run.esp_after,
+         run.esp_after == TITLE_STACK_TOP ? "balanced" : "UNBALANCED");
+
+  const uint32_t expect[10] = {7, 42, 102, 7, 9, 0x1234, 42, 1, 0xC0FFEE, 0};
+  for (int i = 0; i < 10; ++i) {
+    if (run.results[i] != expect[i]) {
+      printf("[TITLE] FAILED: result %d is %u, expected %u\n", i, run.results[i], expect[i]);
+      return 1;
+    }
+  }
+  printf("[TITLE] the test title ran end to end\n");
+  return run.esp_after == TITLE_STACK_TOP && pauses == 2 ? 0 : 1;
+}
