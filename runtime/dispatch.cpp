@@ -12,6 +12,9 @@
 #include "runtime/recomp.h"
 
 recomp_func_t g_recomp_frame_hook = nullptr;
+recomp_func_t* g_recomp_flat = nullptr;
+uint32_t g_recomp_flat_slots = 0;
+int g_recomp_icall_hist = -1;
 
 namespace {
 
@@ -19,11 +22,6 @@ constexpr uint32_t kHistSlots = 8192;
 constexpr uint32_t kNotCodeMax = 16;
 
 struct DispatchState {
-  std::atomic<recomp_func_t*> flat{nullptr};
-  uint32_t flat_slots = 0;
-
-  // -1 unread, 0 off, 1 on.
-  std::atomic<int> hist_on{-1};
   uint32_t hist_keys[kHistSlots];
   std::atomic<uint32_t> hist_counts[kHistSlots];
   uint64_t hist_overflow;  // transfers not counted because every slot is taken
@@ -103,7 +101,7 @@ void hist_count(uint32_t t) {
 }  // namespace
 
 int recomp_dispatch_init(void) {
-  if (s.flat.load(std::memory_order_acquire)) return 1;
+  if (__atomic_load_n(&g_recomp_flat, __ATOMIC_ACQUIRE)) return 1;
   const DispatchEntry* t = table();
   uint32_t n = table_count();
   uint32_t slots = n ? t[n - 1].va - RECOMP_FLAT_BASE + 1 : 0;
@@ -115,32 +113,34 @@ int recomp_dispatch_init(void) {
   if (mem == MAP_FAILED) return 0;
   auto* flat = static_cast<recomp_func_t*>(mem);
   for (uint32_t i = 0; i < n; ++i) flat[t[i].va - RECOMP_FLAT_BASE] = t[i].fn;
-  s.flat_slots = slots;
-  s.flat.store(flat, std::memory_order_release);
+  g_recomp_flat_slots = slots;
+  __atomic_store_n(&g_recomp_flat, flat, __ATOMIC_RELEASE);
   return 1;
 }
 
 recomp_func_t recomp_lookup(uint32_t va) {
-  recomp_func_t* flat = s.flat.load(std::memory_order_relaxed);
+  recomp_func_t* flat = __atomic_load_n(&g_recomp_flat, __ATOMIC_ACQUIRE);
   if (flat) {
     uint32_t i = va - RECOMP_FLAT_BASE;
-    return i < s.flat_slots ? flat[i] : nullptr;
+    return i < g_recomp_flat_slots ? flat[i] : nullptr;
   }
   return search_table(va);
 }
 
 recomp_func_t recomp_lookup_manual(uint32_t va) {
-  int on = s.hist_on.load(std::memory_order_relaxed);
+  int on = __atomic_load_n(&g_recomp_icall_hist, __ATOMIC_RELAXED);
   if (__builtin_expect(on < 0, 0)) {
     on = vxm_env_set("VXM_ICALL_HIST") ? 1 : 0;
-    s.hist_on.store(on, std::memory_order_relaxed);
+    __atomic_store_n(&g_recomp_icall_hist, on, __ATOMIC_RELAXED);
   }
   if (on) hist_count(va);
   return va == RECOMP_GPU_FRAME_VA ? g_recomp_frame_hook : nullptr;
 }
 
 uint64_t recomp_dispatch_flat_bytes(void) {
-  return s.flat.load() ? static_cast<uint64_t>(s.flat_slots) * sizeof(recomp_func_t) : 0;
+  return __atomic_load_n(&g_recomp_flat, __ATOMIC_ACQUIRE)
+             ? static_cast<uint64_t>(g_recomp_flat_slots) * sizeof(recomp_func_t)
+             : 0;
 }
 
 int recomp_get_count(void) { return static_cast<int>(table_count()); }

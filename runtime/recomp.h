@@ -130,6 +130,14 @@ int recomp_call_all(void);
 void recomp_icall_not_code_log(uint32_t target);
 void recomp_icall_fail_log(uint32_t target);
 
+// The flat array (slot i: guest RECOMP_FLAT_BASE + i), null until
+// recomp_dispatch_init builds it before any guest thread runs; never changed
+// afterwards.
+extern recomp_func_t* g_recomp_flat;
+extern uint32_t g_recomp_flat_slots;
+// The histogram switch of the manual lookup: -1 not read yet, 0 off, 1 on.
+extern int g_recomp_icall_hist;
+
 // The single built-in hook of the manual lookup: the function that stands in
 // for guest 0x30E060. The game program sets it before any guest code runs; a
 // program that leaves it null has no manual hook.
@@ -223,10 +231,22 @@ static inline void recomp_call(recomp_func_t fn, uint32_t ret_addr) {
   fn();
 }
 
-// The lookup chain: manual hook, dispatch table, kernel imports.
+// The lookup chain: manual hook, dispatch table, kernel imports. The common
+// case is inlined: with the histogram off the manual lookup is one test and
+// one compare, and the flat array one subtraction, one bound test, one load.
 static inline recomp_func_t recomp_resolve(uint32_t target) {
-  recomp_func_t fn = recomp_lookup_manual(target);
-  if (!fn) fn = recomp_lookup(target);
+  recomp_func_t fn = nullptr;
+  if (__builtin_expect(g_recomp_icall_hist != 0, 0) || target == RECOMP_GPU_FRAME_VA)
+    fn = recomp_lookup_manual(target);
+  if (!fn) {
+    recomp_func_t* flat = g_recomp_flat;
+    if (__builtin_expect(flat != nullptr, 1)) {
+      uint32_t i = target - RECOMP_FLAT_BASE;
+      fn = i < g_recomp_flat_slots ? flat[i] : nullptr;
+    } else {
+      fn = recomp_lookup(target);
+    }
+  }
   if (!fn) fn = recomp_lookup_kernel(target);
   return fn;
 }

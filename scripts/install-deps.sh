@@ -8,6 +8,10 @@ PACKAGES=(
   build-essential cmake ninja-build ccache clang libclang-rt-dev pkg-config
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev binutils python3
+  # window, input and key names (scancodes, SDL events, keyboard state)
+  libsdl2-dev
+  # archive tools the install module runs as child programs (and its tests' oracle)
+  p7zip-full libarchive-tools
 )
 
 missing=()

@@ -1,22 +1,162 @@
+// The dispatch table, its flat array and the first lookup of the chain.
+// Cases that depend on process-wide first-use state run in a child process.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
 
 #include "runtime/recomp.h"
+#include "tests/kit/guest_memory.h"
 #include "tests/standins/standins.h"
 #include "tests/title/title.h"
 
-extern "C" void sub_00011000(void);
-extern "C" void sub_00011240(void);
+extern "C" {
+void sub_00011000(void);
+void sub_00011040(void);
+void sub_00011240(void);
+}
 
 namespace {
 
-// Both lookup paths must agree on every address around the table's rows.
+constexpr uint32_t kFirst = 0x00011000;
+constexpr uint32_t kLast = TITLE_ENTRY;
+
+struct LookupCase {
+  uint32_t va;
+  recomp_func_t fn;
+};
+
+std::vector<LookupCase> lookup_cases() {
+  return {
+      {kFirst, sub_00011000},          // first row
+      {kLast, xbe_entry_point},        // last row
+      {0x00011240, sub_00011240},      // a replaced address gives the replacement
+      {kLast + 1, nullptr},            // past the last row
+      {kFirst - 1, nullptr},           // below the flat base: wraps to a huge index
+      {0, nullptr},
+      {0xFE000000, nullptr},           // kernel addresses belong to the kernel lookup
+      {0x00011F00, nullptr},           // untranslated-target stubs have no row
+      {0x00011044, nullptr},           // inside a function, not its entry
+  };
+}
+
+void expect_lookups() {
+  for (const LookupCase& c : lookup_cases()) {
+    SCOPED_TRACE(testing::Message() << std::hex << "va 0x" << c.va);
+    EXPECT_EQ(recomp_lookup(c.va), c.fn);
+  }
+}
+
+// The binary search and the flat array must answer alike for every address.
 TEST(Dispatch, SearchAndFlatArrayAgree) {
+  EXPECT_EQ(recomp_dispatch_flat_bytes(), 0u);
+  expect_lookups();
   std::vector<recomp_func_t> before;
   for (uint32_t va = 0; va < 0x13000; ++va) before.push_back(recomp_lookup(va));
+
   ASSERT_EQ(recomp_dispatch_init(), 1);
+  const uint64_t bytes = uint64_t{kLast - RECOMP_FLAT_BASE + 1} * sizeof(recomp_func_t);
+  EXPECT_EQ(recomp_dispatch_flat_bytes(), bytes);
+  expect_lookups();
   for (uint32_t va = 0; va < 0x13000; ++va) ASSERT_EQ(recomp_lookup(va), before[va]) << va;
-  EXPECT_EQ(recomp_lookup(0x00011000), sub_00011000);
-  EXPECT_EQ(recomp_lookup(TITLE_ENTRY), xbe_entry_point);
+
+  // built once: a second call answers 1 without building again
+  EXPECT_EQ(recomp_dispatch_init(), 1);
+  EXPECT_EQ(recomp_dispatch_flat_bytes(), bytes);
+}
+
+TEST(Dispatch, CountAndCallAll) {
+  testkit::GuestMemory mem;
+  title_prepare(0x00022040, 1);
+  testkit::reset_regs(0x00100000);
+  g_regs.seh_ebp = 0x00100000;
+  standin_reset();
+  g_recomp_capture_va = 1;  // every entry reports itself to the capture stand-in
+  EXPECT_EQ(recomp_call_all(), recomp_get_count());
+  g_recomp_capture_va = 0;
+  std::vector<uint32_t> entered;
+  for (const auto& c : standin_calls())
+    if (c.name == "recomp_capture_entry") entered.push_back(static_cast<uint32_t>(c.a));
+  // table rows come first in table order; nested calls of the entry point follow its own row
+  ASSERT_GE(entered.size(), static_cast<size_t>(recomp_get_count()));
+  EXPECT_EQ(entered[0], kFirst);
+  EXPECT_EQ(recomp_get_count(), static_cast<int>(recomp_dispatch_count));
+}
+
+// The manual lookup's single hook overrides the table, with the histogram on or off.
+TEST(Dispatch, ManualLookupHook) {
+  g_recomp_frame_hook = vxm_gpu_frame_reached;
+  EXPECT_EQ(recomp_lookup_manual(RECOMP_GPU_FRAME_VA), vxm_gpu_frame_reached);
+  EXPECT_EQ(recomp_lookup_manual(kFirst), nullptr);
+  EXPECT_EQ(recomp_lookup_manual(0), nullptr);
+  g_recomp_frame_hook = nullptr;  // a program without the hook (the arcade programs)
+  EXPECT_EQ(recomp_lookup_manual(RECOMP_GPU_FRAME_VA), nullptr);
+}
+
+// An empty VXM_ICALL_HIST still turns the histogram on, and its first report is immediate.
+TEST(DispatchDeathTest, HistogramOnWithEmptyValue) {
+  EXPECT_EXIT(
+      {
+        setenv("VXM_ICALL_HIST", "", 1);
+        g_recomp_frame_hook = vxm_gpu_frame_reached;
+        bool ok = recomp_lookup_manual(RECOMP_GPU_FRAME_VA) == vxm_gpu_frame_reached;
+        exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "\\[ICALLS\\] last 5 s:\n +1  0x0030E060\n");
+}
+
+// Once all 8192 slots hold other addresses the probe must stop, not loop for ever.
+TEST(DispatchDeathTest, HistogramFullStopsProbing) {
+  EXPECT_EXIT(
+      {
+        setenv("VXM_ICALL_HIST", "1", 1);
+        for (uint32_t va = 1; va <= 8192 + 100; ++va) recomp_lookup_manual(va);
+        exit(recomp_lookup_manual(0x12345678) == nullptr ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A failure report lists the recent targets oldest first, numbered by ring position.
+TEST(DispatchDeathTest, FailReportListsRecentTargets) {
+  EXPECT_EXIT(
+      {
+        testkit::GuestMemory mem;
+        testkit::reset_regs(0x00100000);
+        for (uint32_t t : {0x00011040u, 0x00011000u, 0x00011240u}) {
+          recomp_push32(0);
+          recomp_push32(0);
+          recomp_icall(t, 0xAAAA0000);
+        }
+        recomp_icall_fail_log(0x00BADBAD);
+        exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "\\[ICALL\\] Failed to resolve VA 0x00BADBAD \\(total calls: 3\\)\n"
+      "  Recent ICALL targets:\n"
+      "    \\[13\\] 0x00011040\n"
+      "    \\[14\\] 0x00011000\n"
+      "    \\[15\\] 0x00011240\n");
+}
+
+// A not-code target is reported at its 1st, 10th, 100th and 1000th occurrence only.
+TEST(DispatchDeathTest, NotCodeReportBudget) {
+  EXPECT_EXIT(
+      {
+        testkit::GuestMemory mem;
+        testkit::reset_regs(0x00100000);
+        g_xbox_code_lo = TITLE_CODE_LO;
+        g_xbox_code_hi = TITLE_CODE_HI;
+        for (int i = 0; i < 1000; ++i) recomp_icall(0x00400000, 0x000118B0);
+        // the 17th distinct target is skipped without a report
+        for (uint32_t t = 1; t <= 17; ++t) recomp_icall(0x00500000 + t, 0x000118B0);
+        exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "skipped 1 time\\(s\\).*\n.*skipped 10 time\\(s\\).*\n.*skipped 100 time\\(s\\).*\n"
+      ".*0x00400000 is not code -- skipped 1000 time\\(s\\) \\(null or wild function pointer, "
+      "at call #1000, returning to 0x000118B0\\)\n"
+      "(.*0x0050000[1-9A-F] is not code[^\n]*\n){15}$");
 }
 
 }  // namespace

@@ -166,15 +166,18 @@ void sub_00011280(void) {
 }
 
 // Polling loop (instrumented, counter 0):
-// L: dec dword [TITLE_SPIN_WORD] / jnz L / ret
+// L: mov eax,[TITLE_SPIN_WORD] / test eax,eax / jz done / dec eax /
+//    mov [TITLE_SPIN_WORD],eax / jmp L
+// done: ret
 void sub_000112C0(void) {
   RECOMP_ENTRY(0x000112C0);
-  uint32_t v;
-  do {
+  for (;;) {
     recomp_loop_pass(0, 0x000112C0);
-    v = guest_read32(TITLE_SPIN_WORD) - 1;
-    guest_write32(TITLE_SPIN_WORD, v);
-  } while (v != 0);
+    g_regs.eax = guest_read32(TITLE_SPIN_WORD);
+    if (g_regs.eax == 0) break;
+    g_regs.eax -= 1;
+    guest_write32(TITLE_SPIN_WORD, g_regs.eax);
+  }
   RECOMP_RET(0);
 }
 

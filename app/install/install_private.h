@@ -1,0 +1,67 @@
+// Shared inside the install module only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "app/install/install.h"
+
+namespace install {
+
+constexpr size_t PATH_CAP = 4096;
+constexpr size_t COPY_CHUNK = 1u << 20;
+
+struct State {
+  char error[1024];
+  VxmInstallProgress progress;
+  void* progress_ctx;
+  std::atomic<bool> cancel;
+  std::atomic<pid_t> child;  // running unpacker, 0 when none
+};
+extern State g_state;
+
+// Formats the error text, prints it on standard error with a line feed, and
+// returns -1 so failures read `return fail(...)`.
+int fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+bool has_error();
+void clear_error();
+void report_progress(uint64_t done, uint64_t total);
+
+// Filesystem helpers. None of them follows a link it did not start from.
+bool is_dir(const std::string& path);             // a folder, links followed
+bool is_regular(const std::string& path);         // a regular file, links followed
+bool is_regular_nofollow(const std::string& path);
+bool has_default_xbe(const std::string& folder);  // a regular "default.xbe"
+// Creates `path` with its parents ("/" and "\" both separate). Fails with the
+// folder message in the error text.
+int make_dirs(const std::string& path);
+// Removes a link itself, or a folder with everything in it. Absent is fine.
+// Returns false when something could not be removed.
+bool remove_tree(const std::string& path);
+// Extension after the last "." of the last component, lower-cased, with dot.
+std::string extension(const std::string& path);
+std::string parent_of(const std::string& path);
+// Writes `text` into `path` through a temporary name renamed over it.
+bool write_file_atomic(const std::string& path, const std::string& text);
+// Reads the first line (cut at CR or LF); false when unreadable.
+bool read_first_line(const std::string& path, std::string* line);
+
+// Copies a disc image into `target`: "/proc/self/fd/N" duplicates N.
+int xiso_copy(const std::string& image, const std::string& target);
+
+// Unpacks an archive into `folder` with bsdtar, 7z or 7za.
+int unpack_archive(const std::string& archive, const std::string& folder);
+
+// Runs argv[0] from PATH (or a path) as a child with standard input from
+// /dev/null and standard error discarded when `quiet`. When `first_line` is
+// not null, the child's standard output is read and its first line (cut at
+// CR or LF, at most `line_cap` bytes) stored. `unset_env` names a variable
+// removed in the child. Returns the wait status, or -1 when it could not start.
+int run_child(const char* const* argv, std::string* first_line, size_t line_cap, bool quiet,
+              const char* unset_env);
+
+}  // namespace install
