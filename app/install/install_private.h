@@ -56,12 +56,18 @@ int xiso_copy(const std::string& image, const std::string& target);
 // Unpacks an archive into `folder` with bsdtar, 7z or 7za.
 int unpack_archive(const std::string& archive, const std::string& folder);
 
-// Runs argv[0] from PATH (or a path) as a child with standard input from
-// /dev/null and standard error discarded when `quiet`. When `first_line` is
-// not null, the child's standard output is read and its first line (cut at
-// CR or LF, at most `line_cap` bytes) stored. `unset_env` names a variable
-// removed in the child. Returns the wait status, or -1 when it could not start.
-int run_child(const char* const* argv, std::string* first_line, size_t line_cap, bool quiet,
-              const char* unset_env);
+struct ChildOptions {
+  std::string* first_line = nullptr;  // receives the first line of standard output
+  size_t line_cap = 0;                // at most this many bytes of it are kept
+  bool quiet = false;                 // standard error to /dev/null
+  bool stdout_to_stderr = false;      // keeps a caller's own standard output clean
+  const char* unset_env = nullptr;    // removed from the child's environment
+  bool as_unpacker = false;           // published in g_state.child for cancel
+};
+// Runs argv[0] (searched in PATH unless it holds a "/") with an argument
+// vector, never through a shell; standard input is /dev/null. Returns the
+// wait status, or -1 when the child could not be created. A child that cannot
+// execute exits with status 127.
+int run_child(const char* const* argv, const ChildOptions& opt);
 
 }  // namespace install
