@@ -1,6 +1,7 @@
 #include "runtime/win32_handle.h"
 
-#include <atomic>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace {
@@ -63,9 +64,27 @@ void win32_handle_unref(Win32Handle* h) {
     pthread_mutex_unlock(&h->lock);
     return;
   }
+  const uint32_t type = h->type;
   h->type = W32_CLOSED;
   pthread_cond_broadcast(&h->changed);
   pthread_mutex_unlock(&h->lock);
+
+  switch (type) {
+    case W32_THREAD:
+      if (h->started) pthread_detach(h->thread);
+      sem_destroy(&h->park_sem);
+      sem_destroy(&h->ack_sem);
+      break;
+    case W32_FILE_MAPPING:
+    case W32_FILE:
+      if (h->fd >= 0) close(h->fd);
+      h->fd = -1;
+      free(h->path);
+      h->path = nullptr;
+      break;
+    default:
+      break;
+  }
 
   pthread_mutex_lock(&s_closed.lock);
   Win32Handle* old = s_closed.records[s_closed.next];

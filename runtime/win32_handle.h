@@ -50,6 +50,7 @@ struct Win32Handle {
   // mutex
   uint32_t owner;  // thread id, 0 when free
   int32_t recursion;
+  void* owner_ident;  // the owner's liveness record, to tell an abandoned mutex
 
   // thread
   pthread_t thread;
@@ -101,8 +102,9 @@ Win32Handle* win32_handle_get(HANDLE h);
 // Takes one more reference unless the record is already being closed.
 bool win32_handle_try_ref(Win32Handle* h);
 // Drops one reference; the last one closes the record (type 10, waiters
-// woken) and parks it in the closed-record ring, which frees the record
-// closed 4096 closes earlier.
+// woken), releases what the kind owns (a started thread is detached, a file's
+// or mapping's descriptor closed) and parks it in the closed-record ring,
+// which frees the record closed 4096 closes earlier.
 void win32_handle_unref(Win32Handle* h);
 
 BOOL CloseHandle(HANDLE h);
