@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "d3d/front/d3d_front.h"
+#include "devices/usb/usb.h"
 #include "runtime/recomp.h"
-
-// Direct3D interception and render front end: stands in for guest 0x30E060.
-extern "C" void vxm_gpu_frame_reached(void);
 
 struct StandinCall {
   std::string name;
@@ -29,3 +28,18 @@ void standin_nv2a_set_reg(uint32_t offset, uint32_t value);
 void standin_capture_skip(uint32_t va);
 // USB: one register page answered at 0xFED00000..0xFED00FFF when on.
 void standin_ohci_set_on(int on);
+// USB host input: pad 0..3 states (connected or not), the keyboard-active
+// answer, the pad family and the mouse stick.
+void standin_input_set_pad(int32_t pad, const XboxInputState* state);  // null: not connected
+void standin_input_set_keyboard_active(int32_t on);
+void standin_input_set_family(int32_t playstation, int32_t nintendo);
+void standin_input_set_mouse(int16_t x, int16_t y);
+// NV2A renderer: the window extent (0 x 0: no window).
+void standin_nv2a_set_extent(int32_t width, int32_t height);
+// Game integration: charging and first-person answers; cheats read back what
+// vxm_cheat_set stored.
+void standin_game_set_charging(int32_t on);
+void standin_game_set_first_person(int32_t on);
+void standin_game_reset_cheats();
+// In-game menus: the three state answers.
+void standin_menus_set(int32_t menu_up, int32_t quick_frozen, int32_t quick_active);

@@ -28,3 +28,63 @@ int xbox_OhciWrite32(uint32_t va, uint32_t value) {
   s_regs[va] = value;
   return 1;
 }
+
+// Host input.
+namespace {
+struct InputStandin {
+  bool connected[4] = {};
+  XboxInputState pads[4] = {};
+  int32_t keyboard_active = 1;
+  int32_t playstation = 0;
+  int32_t nintendo = 0;
+  int16_t mouse_x = 0;
+  int16_t mouse_y = 0;
+};
+InputStandin s_input;
+}  // namespace
+
+int32_t usb_gamepad_back_start_host = 0;
+
+void standin_input_set_pad(int32_t pad, const XboxInputState* state) {
+  std::lock_guard<std::mutex> lock(s_mu);
+  if (pad < 0 || pad > 3) return;
+  s_input.connected[pad] = state != nullptr;
+  s_input.pads[pad] = state ? *state : XboxInputState{};
+}
+
+void standin_input_set_keyboard_active(int32_t on) { s_input.keyboard_active = on; }
+
+void standin_input_set_family(int32_t playstation, int32_t nintendo) {
+  s_input.playstation = playstation;
+  s_input.nintendo = nintendo;
+}
+
+void standin_input_set_mouse(int16_t x, int16_t y) {
+  s_input.mouse_x = x;
+  s_input.mouse_y = y;
+}
+
+uint32_t xbox_InputGetState(int32_t pad, XboxInputState* state) {
+  std::lock_guard<std::mutex> lock(s_mu);
+  if (pad < 0 || pad > 3 || !s_input.connected[pad]) return XBOX_INPUT_NOT_CONNECTED;
+  *state = s_input.pads[pad];
+  return 0;
+}
+
+uint32_t xbox_InputGetStateRaw(int32_t pad, XboxInputState* state) {
+  return xbox_InputGetState(pad, state);
+}
+
+int32_t xbox_InputKeyboardActive(void) { return s_input.keyboard_active; }
+int32_t xbox_InputPadPlayStation(void) { return s_input.playstation; }
+int32_t xbox_InputPadNintendo(void) { return s_input.nintendo; }
+
+void xbox_InputNintendoLabels(int32_t on) {
+  standin_record("xbox_InputNintendoLabels", static_cast<uint32_t>(on));
+}
+
+void xbox_InputMouseStick(int16_t* x, int16_t* y, float full_scale) {
+  standin_record("xbox_InputMouseStick", static_cast<uint64_t>(full_scale));
+  *x = s_input.mouse_x;
+  *y = s_input.mouse_y;
+}

@@ -1,0 +1,42 @@
+// USB pads and host input: the pad state the game reads, the host-input
+// queries, the exported pad flags and the two hooks of the game program.
+#pragma once
+
+#include <cstdint>
+
+// One pad's state as the Xbox pad reports it.
+struct XboxInputState {
+  uint32_t packet;    // packet number; the keyboard map leaves it alone
+  uint16_t buttons;   // 0x01 up, 0x02 down, 0x04 left, 0x08 right, 0x10 Start,
+                      // 0x20 Back, 0x40 left stick button, 0x80 right stick button
+  uint8_t analog[8];  // A, B, X, Y, LB, RB, LT, RT: 0 to 255
+  int16_t axis[4];    // left x, left y, right x, right y; y positive up
+};
+
+enum : uint32_t { XBOX_INPUT_NOT_CONNECTED = 1167 };
+
+extern "C" {
+
+// Pad 0 to 3. 0, or XBOX_INPUT_NOT_CONNECTED.
+uint32_t xbox_InputGetState(int32_t pad, XboxInputState* state);
+// The same without the pad remap and the keyboard fallback.
+uint32_t xbox_InputGetStateRaw(int32_t pad, XboxInputState* state);
+int32_t xbox_InputKeyboardActive(void);
+int32_t xbox_InputPadPlayStation(void);
+int32_t xbox_InputPadNintendo(void);
+void xbox_InputNintendoLabels(int32_t on);
+// Smoothed mouse motion since the last call as stick values (-32767..32767,
+// y positive up); full_scale units per second give full deflection.
+void xbox_InputMouseStick(int16_t* x, int16_t* y, float full_scale);
+
+// While non-zero, Start is cleared from pad reports while Back is held.
+extern int32_t usb_gamepad_back_start_host;
+
+// Hooks of the game program; host input keeps weak defaults (0, nothing).
+// keys: 512 bytes indexed by SDL scancode; mouse_buttons: the SDL mask. Fills
+// buttons, analog bytes and axes of a zeroed record; 1 when it did.
+int xbox_keyboard_map(const uint8_t* keys, uint32_t mouse_buttons, XboxInputState* out);
+// Rewrites a connected pad's state in place on every non-raw read.
+void xbox_pad_remap(XboxInputState* state, int32_t pad);
+
+}  // extern "C"
