@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
+
+#include "bench/ratio_reporter.h"
 
 #include "runtime/recomp.h"
 #include "tests/kit/guest_memory.h"
@@ -62,14 +62,6 @@ BENCHMARK(BM_DirectCall);
 BENCHMARK(BM_IndirectCallSearch);
 BENCHMARK(BM_IndirectCallFlat);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -77,9 +69,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double direct = reporter.ns["BM_DirectCall"];
+  double direct = reporter.ns("BM_DirectCall");
   if (direct > 0) {
-    double flat = reporter.ns["BM_IndirectCallFlat"], search = reporter.ns["BM_IndirectCallSearch"];
+    double flat = reporter.ns("BM_IndirectCallFlat"), search = reporter.ns("BM_IndirectCallSearch");
     printf("indirect (flat array) / direct: %.2fx (target <= 3x)\n", flat / direct);
     printf("indirect (table search) / direct: %.2fx\n", search / direct);
     printf("table search / flat array: %.2fx\n", search / flat);

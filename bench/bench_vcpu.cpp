@@ -4,6 +4,8 @@
 // section around an empty body (target under 20 ns).
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -88,14 +90,6 @@ BENCHMARK(BM_PingPongBare)->UseRealTime();
 BENCHMARK(BM_PingPongEvents)->UseRealTime();
 BENCHMARK(BM_HostSection);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -103,12 +97,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double bare = reporter.ns["BM_PingPongBare/real_time"];
-  const double events = reporter.ns["BM_PingPongEvents/real_time"];
+  const double bare = reporter.ns("BM_PingPongBare/real_time");
+  const double events = reporter.ns("BM_PingPongEvents/real_time");
   if (bare > 0 && events > 0)
     printf("event ping-pong on the virtual CPU / bare mutex+condvar: %.2fx (target <= 2x)\n",
            events / bare);
-  const double host = reporter.ns["BM_HostSection"];
+  const double host = reporter.ns("BM_HostSection");
   if (host > 0) printf("host-code section enter+leave: %.2f ns (target < 20 ns)\n", host);
   benchmark::Shutdown();
   return 0;

@@ -25,8 +25,7 @@ uint32_t recomp_call_guest(uint32_t target, const uint32_t* args, size_t nargs,
   recomp_func_t fn = recomp_resolve(target);
   if (!fn) {
     recomp_icall_fail_log(target);
-    g_regs.esp += 4;
-    g_regs.eax = 0;
+    recomp_icall_skip();
     return 0;
   }
   fn();

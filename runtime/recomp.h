@@ -251,6 +251,13 @@ static inline recomp_func_t recomp_resolve(uint32_t target) {
   return fn;
 }
 
+// An indirect transfer that could not be made completes as if the callee
+// returned 0: the return address is popped, eax is 0.
+static inline void recomp_icall_skip() {
+  g_regs.esp += 4;
+  g_regs.eax = 0;
+}
+
 // Indirect call through a register or memory operand. An unresolvable or
 // not-code target completes as if the callee returned 0 in eax.
 static inline void recomp_icall(uint32_t target, uint32_t ret_addr) {
@@ -263,16 +270,12 @@ static inline void recomp_icall(uint32_t target, uint32_t ret_addr) {
   if (target < 0xFE000000u && g_xbox_code_hi != 0 &&
       (target < g_xbox_code_lo || target >= g_xbox_code_hi)) {
     recomp_icall_not_code_log(target);
-    g_regs.esp += 4;
-    g_regs.eax = 0;
-    return;
+    return recomp_icall_skip();
   }
   recomp_func_t fn = recomp_resolve(target);
   if (__builtin_expect(fn == nullptr, 0)) {
     recomp_icall_fail_log(target);
-    g_regs.esp += 4;
-    g_regs.eax = 0;
-    return;
+    return recomp_icall_skip();
   }
   fn();
 }
@@ -284,9 +287,7 @@ static inline void recomp_ijump(uint32_t target, uint32_t ebp) {
   recomp_func_t fn = recomp_resolve(target);
   if (__builtin_expect(fn == nullptr, 0)) {
     recomp_icall_fail_log(target);
-    g_regs.esp += 4;
-    g_regs.eax = 0;
-    return;
+    return recomp_icall_skip();
   }
   fn();
 }
