@@ -43,6 +43,50 @@ static inline void recomp_dev_write32(uint32_t a, uint32_t v) {
   guest_write32(a, v);
 }
 
+// ---- Locked read-modify-writes -------------------------------------------------
+// lock xadd, lock cmpxchg (and cmpxchg8b), xchg with memory (always locked on
+// x86) and lock add/sub/and/or/xor/inc/dec are host atomics of the same width
+// on guest memory. Each returns the old value, from which the flag helpers
+// compute the flags of the operation.
+
+template <typename T>
+static inline T* recomp_lock_ptr(uint32_t va) {
+  return reinterpret_cast<T*>(guest_ptr(va));
+}
+template <typename T>
+static inline T recomp_lock_xadd(uint32_t va, T v) {
+  return __atomic_fetch_add(recomp_lock_ptr<T>(va), v, __ATOMIC_SEQ_CST);
+}
+template <typename T>
+static inline T recomp_lock_sub(uint32_t va, T v) {
+  return __atomic_fetch_sub(recomp_lock_ptr<T>(va), v, __ATOMIC_SEQ_CST);
+}
+template <typename T>
+static inline T recomp_lock_and(uint32_t va, T v) {
+  return __atomic_fetch_and(recomp_lock_ptr<T>(va), v, __ATOMIC_SEQ_CST);
+}
+template <typename T>
+static inline T recomp_lock_or(uint32_t va, T v) {
+  return __atomic_fetch_or(recomp_lock_ptr<T>(va), v, __ATOMIC_SEQ_CST);
+}
+template <typename T>
+static inline T recomp_lock_xor(uint32_t va, T v) {
+  return __atomic_fetch_xor(recomp_lock_ptr<T>(va), v, __ATOMIC_SEQ_CST);
+}
+template <typename T>
+static inline T recomp_lock_xchg(uint32_t va, T v) {
+  return __atomic_exchange_n(recomp_lock_ptr<T>(va), v, __ATOMIC_SEQ_CST);
+}
+// Stores `desired` when memory equals `expected`; returns the old memory value.
+// The caller writes it to the accumulator when it differs (ZF clear), and the
+// flags are those of cmp accumulator, old.
+template <typename T>
+static inline T recomp_lock_cmpxchg(uint32_t va, T expected, T desired) {
+  __atomic_compare_exchange_n(recomp_lock_ptr<T>(va), &expected, desired, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+  return expected;
+}
+
 // ---- Polling loops --------------------------------------------------------------
 // One thread-local counter per instrumented loop; every 1024th pass backs off.
 
