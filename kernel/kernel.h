@@ -1,0 +1,5 @@
+// The console kernel replacement: the guest address space and the kernel
+// services behind the executable's imports.
+#pragma once
+
+#include "kernel/memory.h"
