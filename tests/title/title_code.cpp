@@ -5,6 +5,7 @@
 // The guest assembly each function stands for is in its comment.
 #include "runtime/recomp_ops.h"
 #include "tests/title/title.h"
+#include "tests/title/title_fibers.h"
 
 extern "C" {
 
@@ -293,7 +294,9 @@ const DispatchEntry recomp_dispatch_table[] = {
     {0x000110C0, sub_000110C0}, {0x00011100, sub_00011100}, {0x00011140, sub_00011140},
     {0x000111C0, sub_000111C0}, {0x00011200, sub_00011200}, {0x00011240, sub_00011240},
     {0x00011280, sub_00011280}, {0x000112C0, sub_000112C0}, {0x00011300, sub_00011300},
-    {0x00011340, sub_00011340}, {TITLE_ENTRY, xbe_entry_point},
+    {0x00011340, sub_00011340}, {0x00011400, sub_00011400}, {0x00011440, sub_00011440},
+    {0x00011480, sub_00011480}, {0x000114C0, sub_000114C0}, {0x00011500, sub_00011500},
+    {TITLE_ENTRY, xbe_entry_point},
 };
 const uint32_t recomp_dispatch_count = sizeof(recomp_dispatch_table) / sizeof(recomp_dispatch_table[0]);
 
