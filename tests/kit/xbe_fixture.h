@@ -1,6 +1,6 @@
 // Test kit: a small deterministic "default.xbe" that the test title's retail
-// check data describes. Enough of the executable header for the retail check
-// (magic, base, section headers with raw data); the loader needs more.
+// check data describes, written with xbe_writer: sixteen sections of
+// pseudo-random data and an empty kernel thunk table.
 #pragma once
 
 #include <cstdint>
