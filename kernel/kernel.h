@@ -3,3 +3,4 @@
 #pragma once
 
 #include "kernel/memory.h"
+#include "kernel/kernel_calls.h"
