@@ -12,6 +12,10 @@ PACKAGES=(
   libsdl2-dev
   # archive tools the install module runs as child programs (and its tests' oracle)
   p7zip-full libarchive-tools
+  # setup program: Qt 6 widgets with the X11 platform plugin
+  qt6-base-dev qt6-qpa-plugins
+  # setup program's window tests: a virtual X server, XTest input for the driver
+  xvfb libxtst-dev
 )
 
 missing=()
