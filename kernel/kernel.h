@@ -4,3 +4,4 @@
 
 #include "kernel/memory.h"
 #include "kernel/kernel_calls.h"
+#include "kernel/paths.h"
