@@ -465,3 +465,45 @@ TEST_F(Files, ReadAndPathLinesHaveABudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// Guards against handles opened for asynchronous I/O being forgotten (or
+// kept after their close), which decides the pending answer of reads.
+TEST_F(Files, AsyncHandlesFollowOpenAndClose) {
+  write_file(game("async.bin"), "x");
+  uint32_t sync = 0, async = 0;
+  ASSERT_EQ(create("D:\\async.bin", READ, 1, 0x20, &sync), 0u);
+  ASSERT_EQ(create("D:\\async.bin", READ, 1, 0x00, &async), 0u);
+  EXPECT_FALSE(xbox_async_handle(sync));
+  EXPECT_TRUE(xbox_async_handle(async));
+  close(async);
+  EXPECT_FALSE(xbox_async_handle(async));
+}
+
+// Guards against a link target written past the guest's string buffer.
+TEST_F(Files, SymbolicLinkObjectsAnswerTheDvd) {
+  ASSERT_EQ(call(xbox_bridge_NtOpenSymbolicLinkObject, {OUT, attributes("\\??\\D:")}), 0u);
+  EXPECT_EQ(guest_read32(OUT), XBOX_HANDLE_SYMLINK);
+  for (uint16_t maximum : {14, 64}) {
+    SCOPED_TRACE(maximum);
+    memset(guest_ptr(NAME), 0xAA, 32);
+    guest_write16(STRING, 0);
+    guest_write16(STRING + 2, maximum);
+    guest_write32(STRING + 4, NAME);
+    guest_write32(OFFSET, 0);
+    const uint32_t status = call(xbox_bridge_NtQuerySymbolicLinkObject, {XBOX_HANDLE_SYMLINK, STRING, OFFSET});
+    EXPECT_EQ(guest_read32(OFFSET), 14u);
+    if (maximum == 14) {
+      EXPECT_EQ(status, XBOX_STATUS_BUFFER_TOO_SMALL);
+      EXPECT_EQ(guest_read8(NAME), 0xAA);
+    } else {
+      EXPECT_EQ(status, 0u);
+      EXPECT_EQ(guest_read16(STRING), 14u);
+      EXPECT_STREQ(reinterpret_cast<const char*>(guest_ptr(NAME)), "\\Device\\CdRom0");
+      EXPECT_EQ(guest_read8(NAME + 15), 0xAA);
+    }
+  }
+}
+
+}  // namespace
