@@ -243,6 +243,18 @@ void vxm_menu_set_running(const vxm_settings* record) {
   s_loaded = true;
 }
 
+void vxm_settings_live(vxm_settings* out) { *out = snapshot(); }
+
+void vxm_settings_edit(int32_t (*edit)(vxm_settings* live, void* context), void* context) {
+  int32_t save;
+  {
+    std::lock_guard<std::mutex> lock(s_mu);
+    load_locked();
+    save = edit(&s_live, context);
+  }
+  if (save) save_live();
+}
+
 void vxm_aspect_follow_window(void) {
   int w = 0, h = 0;
   if (nv2a_window_extent(&w, &h) != 0) return;

@@ -112,6 +112,12 @@ void vxm_text_language_chosen(int32_t japanese);
 int32_t vxm_cheats_unlocked(void);
 // Start-up hands its edited copy over; it replaces the live record.
 void vxm_menu_set_running(const vxm_settings* record);
+// A copy of the live record.
+void vxm_settings_live(vxm_settings* out);
+// Runs edit on the live record under its lock; when edit returns non-zero the
+// record is saved afterwards (unless VXM_NO_SETTINGS is set). Nothing is
+// applied to the window, presenter or game.
+void vxm_settings_edit(int32_t (*edit)(vxm_settings* live, void* context), void* context);
 
 // Test-only: forgets the live record so that the next use reads the file
 // again, and clears the followed window extent.

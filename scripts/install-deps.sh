@@ -16,6 +16,8 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins
   # setup program's window tests: a virtual X server, XTest input for the driver
   xvfb libxtst-dev
+  # PNG reading and writing: the application icon, reference pictures of the shell's screens
+  libstb-dev
 )
 
 missing=()

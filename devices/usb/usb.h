@@ -29,6 +29,15 @@ void xbox_InputNintendoLabels(int32_t on);
 // y positive up); full_scale units per second give full deflection.
 void xbox_InputMouseStick(int16_t* x, int16_t* y, float full_scale);
 
+// While non-zero, pad 1's reports carry no host pad state, only the injected bits.
+extern int32_t usb_gamepad_block;
+// ORed into the low byte of pad 1's digital buttons; changed only with atomic
+// OR and AND.
+extern uint8_t usb_gamepad_inject;
+// Each bit reports that analog button of pad 1 fully pressed (bit 0 A, 1 B,
+// 2 X, 3 Y, 4 and 5 the small buttons, 6 LT, 7 RT) while not blocked; atomic
+// OR and AND only.
+extern uint8_t usb_gamepad_inject_analog;
 // While non-zero, Start is cleared from pad reports while Back is held.
 extern int32_t usb_gamepad_back_start_host;
 

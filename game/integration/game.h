@@ -19,5 +19,11 @@ void vxm_game_set_aspect(int32_t widescreen, double ratio);
 // 1 while the player character is charging (0 before guest memory exists).
 int32_t vxm_ut_charging(void);
 int32_t vxm_camera_first_person(void);
+// Width of the 4:3 picture as a fraction of the display width.
+float vxm_hud_shape(void);
+// 1 while the game stretches its 2D layer over a widescreen frame.
+int32_t vxm_2d_stretched(void);
+// The logos and intros are over.
+void vxm_boot_over(void);
 
 }  // extern "C"

@@ -10,7 +10,18 @@ namespace {
 std::atomic<uint32_t> s_cheats[10];
 std::atomic<int32_t> s_charging{0};
 std::atomic<int32_t> s_first_person{0};
+std::atomic<float> s_hud_shape{1.0f};
+std::atomic<int32_t> s_stretched{0};
 }  // namespace
+
+void standin_game_set_hud(float shape, int32_t stretched) {
+  s_hud_shape = shape;
+  s_stretched = stretched;
+}
+
+float vxm_hud_shape(void) { return s_hud_shape; }
+int32_t vxm_2d_stretched(void) { return s_stretched; }
+void vxm_boot_over(void) { standin_record("vxm_boot_over"); }
 
 void standin_game_set_charging(int32_t on) { s_charging = on; }
 void standin_game_set_first_person(int32_t on) { s_first_person = on; }

@@ -9,6 +9,7 @@
 
 #include "d3d/front/d3d_front.h"
 #include "devices/usb/usb.h"
+#include "game/menus/menus.h"
 #include "runtime/recomp.h"
 
 struct StandinCall {
@@ -43,3 +44,14 @@ void standin_game_set_first_person(int32_t on);
 void standin_game_reset_cheats();
 // In-game menus: the three state answers.
 void standin_menus_set(int32_t menu_up, int32_t quick_frozen, int32_t quick_active);
+// vxm_menu_up's answer, and whether vxm_quick_event consumes every event.
+void standin_menus_set_up(int32_t menu_up, int32_t quick_consumes);
+void standin_menus_set_items(const vxm_menu_item* items, int32_t count);
+void standin_menus_set_engine(int32_t rows, int32_t first, int32_t row);
+// The pause tab's page, and the code (and side) every hit test answers.
+void standin_menus_set_tab(int32_t page, int32_t hit, int32_t side);
+// Game integration: the HUD shape (1.0 at start) and the stretched-2D answer.
+void standin_game_set_hud(float shape, int32_t stretched);
+// NV2A renderer: the presentation aspect picture_rect uses (0 fills), and the
+// window mode answer.
+void standin_nv2a_set_aspect(double aspect);

@@ -44,6 +44,9 @@ InputStandin s_input;
 }  // namespace
 
 int32_t usb_gamepad_back_start_host = 0;
+int32_t usb_gamepad_block = 0;
+uint8_t usb_gamepad_inject = 0;
+uint8_t usb_gamepad_inject_analog = 0;
 
 void standin_input_set_pad(int32_t pad, const XboxInputState* state) {
   std::lock_guard<std::mutex> lock(s_mu);
