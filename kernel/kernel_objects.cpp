@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "kernel/bridges_private.h"
 #include "kernel/kernel_calls.h"
 #include "kernel/memory.h"
+#include "kernel/paths.h"
 #include "runtime/log.h"
 #include "runtime/vcpu.h"
 #include "runtime/win32_io.h"
@@ -118,20 +118,6 @@ bool shadows_overflowed() {
   const bool full = s_shadows.overflowed;
   pthread_mutex_unlock(&s_shadows.lock);
   return full;
-}
-
-// Up to 80 characters, non-printing bytes as \xNN.
-void clip_escape(const char* in, char* out, size_t capacity) {
-  size_t o = 0;
-  for (size_t i = 0; in[i] && i < 80 && o + 5 < capacity; ++i) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (isprint(c)) {
-      out[o++] = static_cast<char>(c);
-    } else {
-      o += static_cast<size_t>(snprintf(out + o, capacity - o, "\\x%02X", c));
-    }
-  }
-  out[o] = '\0';
 }
 
 }  // namespace
@@ -446,8 +432,8 @@ void xbox_bridge_KeWaitForSingleObject(void) {
 
 // ---- Open worker --------------------------------------------------------------
 
-uint32_t xbox_open_file_guest(uint32_t handle_out, uint32_t, uint32_t attributes, uint32_t iosb, uint32_t,
-                              uint32_t, uint32_t, uint32_t) {
+uint32_t xbox_open_file_guest(uint32_t handle_out, uint32_t access, uint32_t attributes, uint32_t iosb,
+                              uint32_t file_attributes, uint32_t share, uint32_t disposition, uint32_t options) {
   XboxHostObjectAttributes oa{};
   XboxHostString name{};
   xbox_object_attributes_to_host(attributes, &oa, &name);
@@ -457,18 +443,23 @@ uint32_t xbox_open_file_guest(uint32_t handle_out, uint32_t, uint32_t attributes
     const char* path = name.Buffer;
     if (_strnicmp(path, "\\??\\", 4) == 0) path += 4;
     if (_stricmp(path, "\\Device\\CdRom0") == 0) {
-      vxm_log("  [FILE] %s -> synthetic DVD device handle\n", name.Buffer);
+      static LogBudget budget(16);
+      if (budget.take()) vxm_log("  [FILE] %s -> synthetic DVD device handle\n", name.Buffer);
       if (handle_out) guest_write32(handle_out, XBOX_HANDLE_DVD);
       status = XBOX_STATUS_SUCCESS;
       information = 1;
     } else {
-      // TODO: hand the name to the file services (path translation and
-      // xbox_NtCreateFile) once they exist; until then no file opens.
-      static LogBudget budget(1);
-      char shown[128];
-      clip_escape(name.Buffer, shown, sizeof(shown));
-      if (budget.take()) vxm_log("  [FILE] open of '%s' refused: no file services yet\n", shown);
-      status = XBOX_STATUS_OBJECT_NAME_NOT_FOUND;
+      HANDLE h = nullptr;
+      XboxIoStatusBlock host{};
+      status = xbox_NtCreateFile(&h, access, &oa, &host, nullptr, file_attributes, share, disposition, options);
+      if (status == XBOX_STATUS_SUCCESS) {
+        if (xbox_handle_register(handle_out, h) == 0) {
+          status = XBOX_STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+          information = static_cast<uint32_t>(host.Information);
+          status = static_cast<uint32_t>(host.Status);
+        }
+      }
     }
   }
   if (iosb) {

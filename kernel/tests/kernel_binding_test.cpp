@@ -396,3 +396,51 @@ TEST(Bridges, BindingUnitBridges) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return out;
+  for (int c; (c = fgetc(f)) != EOF;) out.push_back(static_cast<char>(c));
+  fclose(f);
+  return out;
+}
+
+// The kernel log: its file, the level filter (clamped to 0 ... 4) and the
+// line form "[time] LEVEL [tag   ] text".
+TEST(KernelLog, FileLevelAndLineForm) {
+  char path[] = "/tmp/vxm-kernel-log-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct Case {
+    const char* level;
+    bool debug_kept, trace_kept;
+  } cases[] = {{"3", true, false}, {"9", true, true}, {"-2", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    setenv("XBOX_KERNEL_LOG", path, 1);
+    setenv("XBOX_LOG_LEVEL", c.level, 1);
+    xbox_kernel_init();
+    xbox_log(0, "THUNK", "first %d", 1);
+    xbox_log(3, "SYNC", "debug %s", "line");
+    xbox_log(4, "SYNC", "trace line");
+    xbox_kernel_shutdown();
+    const std::string log = read_all(path);
+    EXPECT_TRUE(has(log, "] ERROR [THUNK ] first 1\n")) << log;
+    EXPECT_EQ(has(log, "] DEBUG [SYNC  ] debug line\n"), c.debug_kept) << log;
+    EXPECT_EQ(has(log, "] TRACE [SYNC  ] trace line\n"), c.trace_kept) << log;
+    EXPECT_EQ(log[0], '[');
+    EXPECT_EQ(log.substr(3, 1) + log.substr(6, 1) + log.substr(9, 1) + log.substr(13, 1), "::.]") << log;
+  }
+  unsetenv("XBOX_KERNEL_LOG");
+  unsetenv("XBOX_LOG_LEVEL");
+  testing::internal::CaptureStderr();
+  xbox_kernel_init();
+  testing::internal::GetCapturedStderr();
+  unlink(path);
+}
+
+}  // namespace

@@ -1,25 +1,5 @@
-// Kernel replacement: import trampolines, ports, time-stamp counter, spin pause.
+// Kernel replacement: ports, time-stamp counter, spin pause.
 #include "tests/standins/standins.h"
-
-namespace {
-
-thread_local uint32_t t_slot;
-
-// A kernel trampoline in translated-function form: records the slot and
-// returns to the guest caller with eax = slot.
-void trampoline() {
-  standin_record("kernel_call", t_slot);
-  g_regs.eax = t_slot;
-  g_regs.esp += 4;
-}
-
-}  // namespace
-
-recomp_func_t recomp_lookup_kernel(uint32_t va) {
-  if (va < 0xFE000000u || va > 0xFE0005E7u) return nullptr;
-  t_slot = (va - 0xFE000000u) / 4;
-  return trampoline;
-}
 
 void recomp_spin_pause(uint32_t loop_va) { standin_record("recomp_spin_pause", loop_va); }
 

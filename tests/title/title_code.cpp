@@ -1,7 +1,8 @@
 // The test title's "translated" code, hand-written in exactly the form the
 // recompiler emits: sub_ functions over g_regs and guest memory, the entry
 // hook, both ebp channels, direct and indirect calls, a jump table, a replaced
-// function, an untranslated-target stub, a kernel import and a polling loop.
+// function, an untranslated-target stub, kernel imports (calls with stack
+// arguments and a data import) and a polling loop.
 // The guest assembly each function stands for is in its comment.
 #include "runtime/recomp_ops.h"
 #include "tests/title/title.h"
@@ -22,6 +23,7 @@ void sub_00011280(void);
 void sub_000112C0(void);
 void sub_00011300(void);
 void sub_00011340(void);
+void sub_00011380(void);
 void xbe_entry_point(void);
 
 // push ebp / mov ebp,esp / mov eax,[ebp+8] / add eax,[ebp+0Ch] / pop ebp / ret
@@ -182,10 +184,58 @@ void sub_000112C0(void) {
   RECOMP_RET(0);
 }
 
-// Kernel import: call [TITLE_IMPORTS] / ret
+// Kernel import (KeResetEvent: the event's previous state):
+// push ebp / mov ebp,esp / push TITLE_EVENT / call [TITLE_IMPORTS] /
+// mov esp,ebp / pop ebp / ret
 void sub_00011300(void) {
   RECOMP_ENTRY(0x00011300);
-  recomp_icall(guest_read32(TITLE_IMPORTS), 0x00011306);
+  uint32_t ebp = g_regs.ebp;
+  recomp_push32(ebp);
+  ebp = g_regs.esp;
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_push32(TITLE_EVENT);
+  recomp_icall(guest_read32(TITLE_IMPORTS), 0x0001130C);
+  g_regs.esp = ebp;
+  ebp = recomp_pop32();
+  g_regs.ebp = ebp;
+  RECOMP_RET(0);
+}
+
+// Kernel calls with stack arguments and a data import:
+// push ebp / mov ebp,esp
+// push 0 / push 0 / push TITLE_EVENT / call [TITLE_IMPORTS+4] / mov [K+0],eax      (KeSetEvent)
+// push TITLE_ZERO_TIMEOUT / push 0 / push 0 / push 0 / push TITLE_EVENT /
+//   call [TITLE_IMPORTS+8] / mov [K+4],eax                                         (KeWaitForSingleObject)
+// mov ecx,[TITLE_IMPORTS+0Ch] / movzx eax,word [ecx+4] / mov [K+8],eax            (kernel version, build)
+// mov eax,esp / sub eax,ebp / mov [K+0Ch],eax                                     (what the callees left)
+// mov esp,ebp / pop ebp / ret
+void sub_00011380(void) {
+  RECOMP_ENTRY(0x00011380);
+  const uint32_t k = TITLE_KERNEL_RESULTS;
+  uint32_t ebp = g_regs.ebp;
+  recomp_push32(ebp);
+  ebp = g_regs.esp;
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(TITLE_EVENT);
+  recomp_icall(guest_read32(TITLE_IMPORTS + 4), 0x00011394);
+  guest_write32(k + 0, g_regs.eax);
+  recomp_push32(TITLE_ZERO_TIMEOUT);
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(TITLE_EVENT);
+  recomp_icall(guest_read32(TITLE_IMPORTS + 8), 0x000113AE);
+  guest_write32(k + 4, g_regs.eax);
+  g_regs.ecx = guest_read32(TITLE_IMPORTS + 12);
+  g_regs.eax = guest_read16(g_regs.ecx + 4);
+  guest_write32(k + 8, g_regs.eax);
+  g_regs.eax = g_regs.esp - ebp;
+  guest_write32(k + 12, g_regs.eax);
+  g_regs.esp = ebp;
+  ebp = recomp_pop32();
+  g_regs.ebp = ebp;
   RECOMP_RET(0);
 }
 
@@ -205,6 +255,7 @@ RECOMP_STUB(sub_00011F00)
 // call 00011240h (replaced) / mov [R+18h],eax
 // call 00011F00h (untranslated)
 // call sub_00011300 / mov [R+1Ch],eax
+// call sub_00011380
 // call sub_00011280 / mov [R+20h],eax
 // call [TITLE_FPTRS+4] / mov [R+24h],eax
 // call sub_000112C0
@@ -266,6 +317,9 @@ void xbe_entry_point(void) {
   guest_write32(r + 0x1C, g_regs.eax);
 
   g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_call(sub_00011380, 0x00011895);
+
+  g_regs.ebp = g_regs.seh_ebp = ebp;
   recomp_call(sub_00011280, 0x000118A0);
   guest_write32(r + 0x20, g_regs.eax);
 
@@ -294,7 +348,7 @@ const DispatchEntry recomp_dispatch_table[] = {
     {0x000110C0, sub_000110C0}, {0x00011100, sub_00011100}, {0x00011140, sub_00011140},
     {0x000111C0, sub_000111C0}, {0x00011200, sub_00011200}, {0x00011240, sub_00011240},
     {0x00011280, sub_00011280}, {0x000112C0, sub_000112C0}, {0x00011300, sub_00011300},
-    {0x00011340, sub_00011340}, {0x00011400, sub_00011400}, {0x00011440, sub_00011440},
+    {0x00011340, sub_00011340}, {0x00011380, sub_00011380}, {0x00011400, sub_00011400}, {0x00011440, sub_00011440},
     {0x00011480, sub_00011480}, {0x000114C0, sub_000114C0}, {0x00011500, sub_00011500},
     {TITLE_ENTRY, xbe_entry_point},
 };
