@@ -24,6 +24,7 @@ enum : uint32_t {
   SUMMARY_MS = 2000,
   SUMMARY_MIN_CALLS = 200,
   SUMMARY_LINES = 6,
+  SUMMARY_CLOCK_EVERY = 64,
 };
 
 struct Binding {
@@ -93,14 +94,18 @@ void print_summary(uint32_t ordinal, uint32_t slot) {
   }
 }
 
-void maybe_summarise(uint32_t ordinal, uint32_t slot) {
-  const uint64_t now = GetTickCount64();
+// The clock is read on the first call and then every SUMMARY_CLOCK_EVERY
+// calls: a summary may come that many calls late, a clock read per call
+// would double the cost of a kernel call.
+void maybe_summarise(int32_t total, uint32_t ordinal, uint32_t slot) {
   if (s_calls.last_summary_ms == 0) {
+    const uint64_t now = GetTickCount64();
     s_calls.last_summary_ms = now ? now : 1;
     return;
   }
-  if (now - s_calls.last_summary_ms < SUMMARY_MS || total_calls() <= static_cast<int32_t>(SUMMARY_MIN_CALLS))
-    return;
+  if (total <= static_cast<int32_t>(SUMMARY_MIN_CALLS) || total % SUMMARY_CLOCK_EVERY != 0) return;
+  const uint64_t now = GetTickCount64();
+  if (now - s_calls.last_summary_ms < SUMMARY_MS) return;
   print_summary(ordinal, slot);
   s_calls.last_summary_ms = now ? now : 1;
 }
@@ -249,7 +254,7 @@ void xbox_kernel_trampoline(void) {
     vxm_log("  [KERNEL] #%d: ordinal %u (slot %d) esp=0x%08X ret=0x%08X tid %lu\n", total, ordinal,
             static_cast<int>(slot), g_regs.esp, g_regs.esp ? guest_read32(g_regs.esp) : 0,
             static_cast<unsigned long>(GetCurrentThreadId()));
-  maybe_summarise(ordinal, slot);
+  maybe_summarise(total, ordinal, slot);
 
   g_xbox_kernel_caller = g_regs.esp ? guest_read32(g_regs.esp) : 0;
   g_regs.esp += 4;
