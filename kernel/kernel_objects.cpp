@@ -91,7 +91,9 @@ void bump(Generation* g) {
 }
 
 // Sleeps while the counter still holds `seen`, at most `ms` (0xFFFFFFFF:
-// no limit), releasing the virtual CPU. Returns early on a signal.
+// no limit), releasing the virtual CPU. The futex's answer (woken, value
+// already moved, timed out, interrupted) is not needed: the caller tests the
+// event again in every case.
 void sleep_on_counter(Generation* g, uint32_t seen, uint32_t ms) {
   timespec limit{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   vcpu_block_begin();
