@@ -5,3 +5,4 @@
 #include "kernel/memory.h"
 #include "kernel/kernel_calls.h"
 #include "kernel/paths.h"
+#include "kernel/dispatcher.h"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kernel/dispatcher.h"
 #include "kernel/memory_private.h"
 #include "runtime/log.h"
 #include "runtime/recomp.h"
@@ -284,6 +285,7 @@ int xbox_MemoryLayoutInit(const uint8_t* xbe, uint64_t size) {
 
 void xbox_MemoryLayoutShutdown(void) {
   if (!g_layout.ready) return;
+  xbox_dispatcher_shutdown();  // the timer thread runs on guest memory
   aperture_stop();
   ac97_trap_disarm();
   release(g_layout.tiled, true);
