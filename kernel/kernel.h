@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel/memory.h"
+#include "kernel/debug_watch.h"
 #include "kernel/kernel_calls.h"
 #include "kernel/paths.h"
 #include "kernel/dispatcher.h"

@@ -7,15 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kernel/debug_watch.h"
 #include "kernel/dispatcher.h"
 #include "kernel/memory_private.h"
 #include "runtime/log.h"
 #include "runtime/recomp.h"
 #include "runtime/win32_memory.h"
 #include "runtime/win32_sync.h"
-
-// The write watch defines the real one; programs without it link this.
-extern "C" __attribute__((weak)) void xbox_WatchInit(void) {}
 
 uint64_t g_xbox_total_ram = XBOX_RAM_DEFAULT;
 uint64_t g_xbox_map_size = 0;

@@ -3,7 +3,17 @@
 
 #include <cstdint>
 
+struct MCPXAPUState;
+struct Win32FaultContext;
+
 extern "C" {
+
+// The emulated audio unit's state; null when the unit does not run.
+extern MCPXAPUState* g_apu_state;
+// Emulates the faulting load or store on the unit's register window and
+// advances the context past it; non-zero when it did.
+int32_t apu_hook_handle_mmio(Win32FaultContext* context, uint64_t host_address, uint32_t guest_address,
+                             int32_t is_write);
 
 // 1 pauses the audio unit's frame thread and the SDL output, 0 resumes them.
 void apu_host_pause(int32_t on);

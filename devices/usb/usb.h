@@ -15,7 +15,15 @@ struct XboxInputState {
 
 enum : uint32_t { XBOX_INPUT_NOT_CONNECTED = 1167 };
 
+struct Win32FaultContext;
+
 extern "C" {
+
+// Non-zero when the guest address lies in an OHCI controller's register page.
+int xbox_OhciOwnsAddress(uint32_t va);
+// Emulates the faulting access on an OHCI register and advances the context
+// past it; non-zero when it did.
+int xbox_OhciHandleMmio(Win32FaultContext* context, uint32_t va);
 
 // Pad 0 to 3. 0, or XBOX_INPUT_NOT_CONNECTED.
 uint32_t xbox_InputGetState(int32_t pad, XboxInputState* state);

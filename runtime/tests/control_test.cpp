@@ -2,6 +2,10 @@
 // hand-written functions in translated form.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "runtime/entry_tools.h"
 #include "runtime/recomp.h"
 #include "tests/kit/guest_memory.h"
 #include "tests/standins/standins.h"
@@ -25,7 +29,6 @@ class Control : public ::testing::Test {
  protected:
   void SetUp() override {
     standin_reset();
-    standin_capture_skip(0);
     title_prepare(kDevRegister, 1);
     testkit::reset_regs(kStack);
     g_xbox_code_lo = TITLE_CODE_LO;
@@ -157,24 +160,28 @@ TEST_F(Control, CalleeFrameStaysInBothChannels) {
   EXPECT_EQ(guest_read32(callee_frame), 0x1111u);  // the caller's ebp, saved by push ebp
 }
 
-// The entry hook returns at once when capture claims the function.
+// The entry hook returns at once when capture claims the function: the
+// capture runs the body exactly once, and other functions run untouched.
 TEST_F(Control, EntryHookCanClaimAFunction) {
-  g_recomp_capture_va = 1;
-  standin_capture_skip(0x00011000);
-  g_regs.eax = 0x99;
+  char dir[] = "/tmp/vxm_claimXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("RECOMP_CAPTURE", "0x00011000", 1);
+  setenv("RECOMP_CAPTURE_DIR", dir, 1);
+  recomp_entry_tools_init();
   recomp_push32(4);
   recomp_push32(3);
   recomp_call(sub_00011000, 0xAAAA0000);
-  EXPECT_EQ(g_regs.eax, 0x99u);
-  EXPECT_EQ(g_regs.esp, kStack - 12);
-  // other functions still run, after reporting their entry
-  standin_reset();
+  EXPECT_EQ(g_regs.eax, 7u);
+  EXPECT_EQ(g_regs.esp, kStack - 8);  // the captured body popped its return address
+  EXPECT_EQ(g_recomp_capture_va, 0u);
   recomp_push32(6);
   recomp_push32(7);
   recomp_call(sub_00011040, 0xAAAA0000);
   EXPECT_EQ(g_regs.eax, 42u);
-  ASSERT_EQ(standin_calls().size(), 1u);
-  EXPECT_EQ(standin_calls()[0].a, 0x00011040u);
+  unsetenv("RECOMP_CAPTURE");
+  unsetenv("RECOMP_CAPTURE_DIR");
+  recomp_entry_tools_init();
+  std::filesystem::remove_all(dir);
 }
 
 // Host code calling guest code: arguments right to left, seh_ebp at esp, result in eax.

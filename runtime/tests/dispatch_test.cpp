@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "runtime/entry_tools.h"
 #include "runtime/recomp.h"
 #include "tests/kit/guest_memory.h"
 #include "tests/standins/standins.h"
@@ -15,6 +21,7 @@ extern "C" {
 void sub_00011000(void);
 void sub_00011040(void);
 void sub_00011240(void);
+void sub_00011340(void);
 }
 
 namespace {
@@ -71,16 +78,30 @@ TEST(Dispatch, CountAndCallAll) {
   title_prepare(0x00022040, 1);
   testkit::reset_regs(0x00100000);
   g_regs.seh_ebp = 0x00100000;
-  standin_reset();
-  g_recomp_capture_va = 1;  // every entry reports itself to the capture stand-in
+  char dir[] = "/tmp/vxm_callallXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = std::string(dir) + "/cover";
+  setenv("RECOMP_COVER_SNAP", base.c_str(), 1);
+  recomp_entry_tools_init();  // every entry is counted
   EXPECT_EQ(recomp_call_all(), recomp_get_count());
-  g_recomp_capture_va = 0;
-  std::vector<uint32_t> entered;
-  for (const auto& c : standin_calls())
-    if (c.name == "recomp_capture_entry") entered.push_back(static_cast<uint32_t>(c.a));
-  // table rows come first in table order; nested calls of the entry point follow its own row
-  ASSERT_GE(entered.size(), static_cast<size_t>(recomp_get_count()));
-  EXPECT_EQ(entered[0], kFirst);
+  raise(SIGUSR2);
+  testkit::reset_regs(0x00100000);
+  recomp_call(sub_00011340, 0xAAAA0000);  // the next entry writes the snapshot
+  unsetenv("RECOMP_COVER_SNAP");
+  recomp_entry_tools_init();
+  std::ifstream in(base + ".0");
+  std::map<uint32_t, uint32_t> counts;
+  uint64_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    unsigned va = 0, n = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "%8X %u", &va, &n), 2) << line;
+    counts[va] = n;
+    total += n;
+  }
+  std::filesystem::remove_all(dir);
+  // table rows and the entry point's nested calls
+  EXPECT_GE(total, static_cast<uint64_t>(recomp_get_count()));
+  EXPECT_GE(counts[kFirst], 1u);
   EXPECT_EQ(recomp_get_count(), static_cast<int>(recomp_dispatch_count));
 }
 

@@ -231,17 +231,16 @@ TEST_F(OpsEdge, PortsTimeStampAndDebugService) {
   uint64_t t2 = (uint64_t{g_regs.edx} << 32) | g_regs.eax;
   EXPECT_EQ(t2 - t1, 1000u);  // the stand-in counts in steps of 1000
   g_regs.eax = 3, g_regs.ecx = 0xBEEF;
+  testing::internal::CaptureStderr();
   recomp_debug_int2d();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[GUEST] DebugService 3 (arg 0x0000BEEF), ignored\n");
   std::vector<StandinCall> c = standin_calls();
-  ASSERT_EQ(c.size(), 5u);
+  ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0].name, "xbox_PortIn");
   EXPECT_EQ(c[0].a, 0x80u);
   EXPECT_EQ(c[0].b, 1u);
   EXPECT_EQ(c[2].b, (uint64_t{2} << 32) | 0xCCDD);
   EXPECT_EQ(c[3].b, (uint64_t{4} << 32) | 0xAABBCCDD);
-  EXPECT_EQ(c[4].name, "recomp_debug_service");
-  EXPECT_EQ(c[4].a, 3u);
-  EXPECT_EQ(c[4].b, 0xBEEFu);
 }
 
 // ---- recomp_unimpl: read-once switch and process-wide count --------------------------

@@ -3,3 +3,11 @@
 #include "tests/standins/standins.h"
 
 void apu_host_pause(int32_t on) { standin_record("apu_host_pause", static_cast<uint32_t>(on)); }
+
+// No emulated unit runs; a routed fault counts as handled.
+MCPXAPUState* g_apu_state = nullptr;
+
+int32_t apu_hook_handle_mmio(Win32FaultContext*, uint64_t, uint32_t guest_address, int32_t is_write) {
+  standin_record("apu_hook_handle_mmio", guest_address, static_cast<uint32_t>(is_write));
+  return 1;
+}

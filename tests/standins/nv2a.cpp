@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 
+#include "nv2a/device/nv2a.h"
 #include "tests/standins/standins.h"
 
 namespace {
@@ -31,3 +32,5 @@ void nv2a_reg_write32(uint32_t offset, uint32_t value) {
   std::lock_guard<std::mutex> lock(s_mu);
   s_regs[offset] = value;
 }
+
+void nv2a_vk_sample_threads(void) { standin_record("nv2a_vk_sample_threads"); }

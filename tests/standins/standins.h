@@ -25,8 +25,6 @@ void standin_record(const char* name, uint64_t a = 0, uint64_t b = 0);
 // NV2A device model: register file behind nv2a_reg_read32/write32.
 void standin_nv2a_set_live(int live);
 void standin_nv2a_set_reg(uint32_t offset, uint32_t value);
-// Entry tools: recomp_capture_entry answers 1 (return at once) for this va.
-void standin_capture_skip(uint32_t va);
 // USB: one register page answered at 0xFED00000..0xFED00FFF when on.
 void standin_ohci_set_on(int on);
 // USB host input: pad 0..3 states (connected or not), the keyboard-active

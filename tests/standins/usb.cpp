@@ -91,3 +91,11 @@ void xbox_InputMouseStick(int16_t* x, int16_t* y, float full_scale) {
   *x = s_input.mouse_x;
   *y = s_input.mouse_y;
 }
+
+// A fault on the register page counts as handled.
+int xbox_OhciOwnsAddress(uint32_t va) { return owns(va) ? 1 : 0; }
+
+int xbox_OhciHandleMmio(Win32FaultContext*, uint32_t va) {
+  standin_record("xbox_OhciHandleMmio", va);
+  return owns(va) ? 1 : 0;
+}

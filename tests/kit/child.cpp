@@ -1,0 +1,40 @@
+#include "tests/kit/child.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace testkit {
+
+ChildResult run_child(const std::function<int()>& fn, unsigned timeout_s) {
+  ChildResult r;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    r.status = -1;
+    return r;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[1]);
+    alarm(timeout_s);
+    const int code = fn();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+  }
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) r.output.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (pid < 0 || waitpid(pid, &r.status, 0) != pid) r.status = -1;
+  return r;
+}
+
+}  // namespace testkit
