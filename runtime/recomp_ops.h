@@ -242,39 +242,25 @@ static inline RecompFlags recomp_str_scas(int size) {
 // repe/repne: each pass compares, counts ecx down, then stops when ZF is
 // clear (repe) or set (repne). The result is the last compare's flags, or
 // `prev` when ecx was 0 and nothing ran; ecx is what is left, as on x86.
-static inline RecompFlags recomp_str_repe_cmps(int size, RecompFlags prev) {
+template <bool kStopOnEqual, RecompFlags (*kCompare)(int)>
+static inline RecompFlags recomp_str_rep_compare(int size, RecompFlags prev) {
   RecompFlags f = prev;
   while (g_regs.ecx != 0) {
-    f = recomp_str_cmps(size);
+    f = kCompare(size);
     g_regs.ecx--;
-    if (!f.zf) break;
+    if (f.zf == kStopOnEqual) break;
   }
   return f;
+}
+static inline RecompFlags recomp_str_repe_cmps(int size, RecompFlags prev) {
+  return recomp_str_rep_compare<false, recomp_str_cmps>(size, prev);
 }
 static inline RecompFlags recomp_str_repne_cmps(int size, RecompFlags prev) {
-  RecompFlags f = prev;
-  while (g_regs.ecx != 0) {
-    f = recomp_str_cmps(size);
-    g_regs.ecx--;
-    if (f.zf) break;
-  }
-  return f;
+  return recomp_str_rep_compare<true, recomp_str_cmps>(size, prev);
 }
 static inline RecompFlags recomp_str_repe_scas(int size, RecompFlags prev) {
-  RecompFlags f = prev;
-  while (g_regs.ecx != 0) {
-    f = recomp_str_scas(size);
-    g_regs.ecx--;
-    if (!f.zf) break;
-  }
-  return f;
+  return recomp_str_rep_compare<false, recomp_str_scas>(size, prev);
 }
 static inline RecompFlags recomp_str_repne_scas(int size, RecompFlags prev) {
-  RecompFlags f = prev;
-  while (g_regs.ecx != 0) {
-    f = recomp_str_scas(size);
-    g_regs.ecx--;
-    if (f.zf) break;
-  }
-  return f;
+  return recomp_str_rep_compare<true, recomp_str_scas>(size, prev);
 }

@@ -14,19 +14,6 @@
 
 namespace kp {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/vxm-paths-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (made) path_ = made;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  nftw(
-      path_.c_str(),
-      [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

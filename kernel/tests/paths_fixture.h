@@ -7,22 +7,13 @@
 
 #include <string>
 
+#include "tests/kit/temp_dir.h"
+
 #include "kernel/kernel.h"
 
 namespace kp {
 
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testkit::TempDir;
 
 void write_file(const std::string& path, const std::string& content);
 // The whole file, or "<missing>".

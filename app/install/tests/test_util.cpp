@@ -16,14 +16,6 @@
 
 namespace itest {
 
-TempDir::TempDir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vxm-install-XXXXXX";
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() { remove_all(path_); }
 
 EnvGuard::EnvGuard(const char* name, const char* value) : name_(name) {
   const char* old = getenv(name);
@@ -66,21 +58,6 @@ void make_dirs(const std::string& path) {
     if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
 }
 
-void remove_all(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    chmod(path.c_str(), 0755);
-    if (DIR* d = opendir(path.c_str())) {
-      while (struct dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) remove_all(path + "/" + e->d_name);
-      closedir(d);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
 
 int run(const std::vector<std::string>& argv, std::string* output) {
   int fds[2];

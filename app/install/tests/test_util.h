@@ -6,21 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/kit/temp_dir.h"
+
 namespace itest {
 
-// A fresh folder under TMPDIR, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using TempDir = testkit::TempDir;
 
 // Sets (or with a null value unsets) a variable and restores it at the end.
 class EnvGuard {
@@ -39,7 +29,7 @@ void write_file(const std::string& path, const std::string& bytes, int mode = 06
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 void make_dirs(const std::string& path);
-void remove_all(const std::string& path);
+inline void remove_all(const std::string& path) { testkit::remove_tree(path); }
 
 // Runs argv with PATH search, no shell; returns the exit status (or 128 +
 // signal) and stores standard output and error together in *output.
