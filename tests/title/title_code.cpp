@@ -7,6 +7,7 @@
 #include "runtime/recomp_ops.h"
 #include "tests/title/title.h"
 #include "tests/title/title_fibers.h"
+#include "tests/title/title_kernel.h"
 
 extern "C" {
 
@@ -351,6 +352,8 @@ const DispatchEntry recomp_dispatch_table[] = {
     {0x00011340, sub_00011340}, {0x00011380, sub_00011380}, {0x00011400, sub_00011400}, {0x00011440, sub_00011440},
     {0x00011480, sub_00011480}, {0x000114C0, sub_000114C0}, {0x00011500, sub_00011500},
     {TITLE_ENTRY, xbe_entry_point},
+    {TK_MAIN, sub_00011A00}, {TK_SYSTEM, sub_00011C40}, {TK_WORKER, sub_00011C80}, {TK_DPC, sub_00011CC0},
+    {TK_ISR, sub_00011D00}, {TK_ENTRY, sub_00011DC0},
 };
 const uint32_t recomp_dispatch_count = sizeof(recomp_dispatch_table) / sizeof(recomp_dispatch_table[0]);
 
