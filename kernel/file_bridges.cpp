@@ -66,9 +66,12 @@ bool is_dvd_name(const char* name) {
   return _stricmp(name, "\\Device\\CdRom0") == 0;
 }
 
-// The open worker of NtCreateFile and NtOpenFile (guest values throughout).
-uint32_t open_guest(const char* bridge, uint32_t handle_out, uint32_t access, uint32_t attributes, uint32_t iosb,
-                    uint32_t file_attributes, uint32_t share, uint32_t disposition, uint32_t options) {
+}  // namespace
+
+// The one open worker of NtCreateFile, NtOpenFile and IoCreateFile.
+uint32_t xbox_open_file_guest(uint32_t handle_out, uint32_t access, uint32_t attributes, uint32_t iosb,
+                              uint32_t file_attributes, uint32_t share, uint32_t disposition, uint32_t options) {
+  static const char bridge[] = "file open";
   if (!usable(bridge, iosb, 8)) return XBOX_STATUS_ACCESS_VIOLATION;
   if (handle_out == 0) return answer(iosb, XBOX_STATUS_INVALID_PARAMETER);
   if (!xbox_warn_unmapped(bridge, handle_out, 4) || !attributes_readable(bridge, attributes))
@@ -94,6 +97,8 @@ uint32_t open_guest(const char* bridge, uint32_t handle_out, uint32_t access, ui
   put_iosb(iosb, static_cast<uint32_t>(sb.Status), static_cast<uint32_t>(sb.Information));
   return status;
 }
+
+namespace {
 
 void remember_async(uint32_t handle) {
   if (handle == 0 || xbox_async_handle(handle)) return;
@@ -145,7 +150,7 @@ void xbox_async_handles_reset(void) { s = BridgeState{}; }
 
 void xbox_bridge_NtCreateFile(void) {
   const uint32_t out = xbox_arg(0), options = xbox_arg(8);
-  const uint32_t status = open_guest("NtCreateFile", out, xbox_arg(1), xbox_arg(2), xbox_arg(3), xbox_arg(5),
+  const uint32_t status = xbox_open_file_guest(out, xbox_arg(1), xbox_arg(2), xbox_arg(3), xbox_arg(5),
                                      xbox_arg(6), xbox_arg(7), options);
   if (status == XBOX_STATUS_SUCCESS && !(options & OPTION_SYNCHRONOUS) && out) remember_async(guest_read32(out));
   static const bool fmv = vxm_env_set("RECOMP_FMV_HOST");
@@ -161,7 +166,7 @@ void xbox_bridge_NtCreateFile(void) {
 }
 
 void xbox_bridge_NtOpenFile(void) {
-  g_regs.eax = open_guest("NtOpenFile", xbox_arg(0), xbox_arg(1), xbox_arg(2), xbox_arg(3), 0, xbox_arg(4), 1,
+  g_regs.eax = xbox_open_file_guest(xbox_arg(0), xbox_arg(1), xbox_arg(2), xbox_arg(3), 0, xbox_arg(4), 1,
                           xbox_arg(5));
 }
 

@@ -7,3 +7,4 @@
 #include "kernel/kernel_calls.h"
 #include "kernel/paths.h"
 #include "kernel/dispatcher.h"
+#include "kernel/services.h"

@@ -7,6 +7,8 @@
 #include "kernel/bridges_private.h"
 #include "kernel/kernel_calls.h"
 #include "kernel/memory.h"
+#include "kernel/services.h"
+#include "kernel/services_private.h"
 #include "runtime/log.h"
 #include "runtime/vcpu.h"
 #include "runtime/win32_io.h"
@@ -117,13 +119,13 @@ void xbox_bridge_AvSetDisplayMode(void) {
   xbox_FramebufferWindowSet(address, pitch);
   xbox_FramebufferWindowStart();
   xbox_SetDisplayFramebuffer(address, pitch);
-  // TODO: record the mode with the hardware services (xbox_AvSetDisplayMode)
-  // once they exist; until then TV-encoder option 1 cannot report it.
+  xbox_AvSetDisplayMode(nullptr, xbox_arg(1), mode, format, pitch, fb);
   if (xbox_DisplayModeHook) xbox_DisplayModeHook(mode, format, pitch, fb);
   g_regs.eax = 0;
 }
 
 void xbox_bridge_KeBugCheckEx(void) {
+  xbox_swallowed("KeBugCheckEx", xbox_arg(0));
   static LogBudget budget(REPEAT_BUDGET);
   if (budget.take())
     vxm_log("  [KERNEL] *** KeBugCheckEx: code=0x%08X (0x%08X, 0x%08X, 0x%08X, 0x%08X) ***\n", xbox_arg(0),
@@ -153,6 +155,7 @@ void xbox_bridge_NtFsControlFile(void) {
 }
 
 void xbox_bridge_RtlRaiseStatus(void) {
+  xbox_swallowed("RtlRaiseStatus", xbox_arg(0));
   static LogBudget budget(REPEAT_BUDGET);
   if (budget.take()) vxm_log("  [KERNEL] RtlRaiseStatus: 0x%08X (swallowed)\n", xbox_arg(0));
   g_regs.eax = 0;

@@ -59,9 +59,8 @@ TEST(Binding, EveryImportResolvesToItsSlot) {
   EXPECT_EQ(xbox_kernel_slot(11)->ordinal, 3u);
   // unknown and unbridged ordinals are reported by name of ordinal and slot
   EXPECT_TRUE(has(log, "unbridged function thunk: ordinal 400 (slot 5, VA 0x00020414)")) << log;
-  EXPECT_TRUE(has(log, "unbridged function thunk: ordinal 1 (slot 3")) << log;
   EXPECT_TRUE(has(log, "extra thunk at 0x000203FC: ordinal 159 (slot 9)")) << log;
-  EXPECT_TRUE(has(log, "Kernel thunk bridge: 7/8 resolved (4 bridged, 3 stub)")) << log;
+  EXPECT_TRUE(has(log, "Kernel thunk bridge: 7/8 resolved (5 bridged, 2 stub)")) << log;
   // a data import reads its export through the rewritten word
   EXPECT_EQ(guest_read16(guest_read32(kc::THUNKS_VA + 16) + 4), 5849);
 }
@@ -88,9 +87,9 @@ TEST(ExportTable, ArgumentBytes) {
     bool bridge;
   } cases[] = {
       {3, 24, true},   {96, 20, true},  {145, 12, true}, {146, 8, true},  {159, 20, true},
-      {177, 12, true}, {200, 40, true}, {303, 4, true},  {51, 0, false},  {86, 0, false},
-      {361, 0, false}, {255, 40, false}, {16, -1, false}, {42, 0, false}, {156, -1, false},
-      {367, -1, false}, {373, -1, false}, {378, 8, false}, {0, -1, false}, {379, -1, false},
+      {177, 12, true}, {200, 40, true}, {303, 4, true},  {51, 0, true},   {86, 0, true},
+      {361, 0, true},  {255, 40, true}, {16, -1, false}, {42, 0, false}, {156, -1, false},
+      {367, -1, false}, {373, -1, false}, {378, 8, true}, {0, -1, false}, {379, -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ordinal);
@@ -134,7 +133,7 @@ TEST(Trampoline, EspBalancedForEveryOrdinal) {
 // A missing bridge must say so once per slot, and say when its size is unknown.
 TEST(Trampoline, MissingBridgeWarnsOncePerSlot) {
   testing::internal::CaptureStderr();
-  Boot boot({ord(2), ord(370)});
+  Boot boot({ord(371), ord(370)});
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(boot.ok());
   kc::reset_guest();
@@ -146,10 +145,9 @@ TEST(Trampoline, MissingBridgeWarnsOncePerSlot) {
   kc::call_slot(1, {}, &delta);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(delta, 0);
-  const std::string warn = "no bridge for ordinal 2 (slot 0), returning 0";
+  const std::string warn = "no bridge for ordinal 371 (slot 0), returning 0";
   EXPECT_EQ(log.find(warn), log.rfind(warn)) << log;
   EXPECT_TRUE(has(log, warn)) << log;
-  EXPECT_FALSE(has(log, "ordinal 2 has no entry")) << log;
   EXPECT_TRUE(has(log, "ordinal 370 has no entry in stdcall_args_for_ordinal()")) << log;
 }
 

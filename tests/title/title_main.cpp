@@ -43,8 +43,8 @@ int main() {
       "null function pointer (not code, skipped)",
   };
   for (int i = 0; i < 10; ++i) printf("[TITLE] %-55s -> %u (0x%X)\n", kWhat[i], run.results[i], run.results[i]);
-  unsigned pauses = 0;
-  for (const auto& c : standin_calls()) pauses += c.name == "recomp_spin_pause";
+  // The polling loop backs off on every 1024th pass of its counter.
+  const unsigned pauses = g_recomp_loop_counters[0] >> 10;
   printf("[TITLE] polling loop of 3000 passes backed off %u times\n", pauses);
   printf("[TITLE] entry point returned %u, guest esp back at 0x%08X (%s)\n", run.eax, run.esp_after,
          run.esp_after == TITLE_STACK_TOP ? "balanced" : "UNBALANCED");
