@@ -11,6 +11,7 @@
 
 #include "app/app_private.h"
 #include "app/controls.h"
+#include "app/launch.h"
 #include "app/ui.h"
 #include "app/ui_private.h"
 #include "devices/usb/usb.h"
@@ -20,12 +21,6 @@
 
 int32_t vxm_trace_request = 0;
 int32_t vxm_pos_request = 0;
-
-// TODO: the launch unit defines the re-execution; until it lands the return
-// to the main menu ends after the Start+Back phase without restarting.
-extern "C" __attribute__((weak)) void vxm_restart_program(void) {
-  vxm_log("[MENU] Return to Main Menu: restart not available\n");
-}
 
 namespace {
 

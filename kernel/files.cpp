@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -206,8 +207,19 @@ uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, void*, void*, XboxIoStatusBl
   return finish(iosb, XBOX_STATUS_SUCCESS, done);
 }
 
+namespace {
+std::atomic<int> s_writes_in_flight{0};
+struct WriteInFlight {
+  WriteInFlight() { s_writes_in_flight.fetch_add(1); }
+  ~WriteInFlight() { s_writes_in_flight.fetch_sub(1); }
+};
+}  // namespace
+
+int xbox_FileWritesInFlight(void) { return s_writes_in_flight.load(); }
+
 uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, void*, void*, XboxIoStatusBlock* iosb, const void* buffer,
                           uint32_t length, const int64_t* offset) {
+  WriteInFlight counted;
   if (!iosb) return XBOX_STATUS_INVALID_PARAMETER;
   const int fd = w32_handle_fd(file);
   if (fd < 0) return finish(iosb, XBOX_STATUS_INVALID_HANDLE);

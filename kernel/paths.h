@@ -140,6 +140,10 @@ uint32_t xbox_NtQueryDirectoryFile(HANDLE file, HANDLE event, void* apc_routine,
                                    XboxIoStatusBlock* iosb, void* buffer, uint32_t length,
                                    uint32_t info_class, const XboxHostString* pattern, uint8_t restart);
 
+// Guest file writes that have not returned yet; the shell waits for them
+// before it ends the process at window close.
+int xbox_FileWritesInFlight(void);
+
 extern uint32_t g_xbox_last_file_error;
 uint32_t xbox_LastFileError(void);
 

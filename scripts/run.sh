@@ -1,10 +1,37 @@
 #!/usr/bin/env bash
-# Sets up everything, builds, and runs the main program. Until the game
-# program's shell exists this runs the test title through the runtime and
-# prints what it did.
+# Sets up everything, builds, and runs the game program through its real
+# start-up. Without an argument it boots the test title (headless, or in the
+# stand-in window when a display is there; close the window to end it). With
+# a disc image, archive or game folder it installs and runs the game, which
+# needs the translated code in generated/vexmoor/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
-exec build/tests/title/vxm-title "$@"
+
+if [ $# -gt 0 ]; then
+  if [ -z "$(find generated/vexmoor -name '*.cpp' -o -name '*.c' 2>/dev/null | head -n 1)" ]; then
+    echo "The game cannot run from this build: generated/vexmoor/ holds no translated code." >&2
+    echo "Put the recompiler's output for the retail default.xbe there and run this again." >&2
+    echo "Without an argument, scripts/run.sh boots the test title instead." >&2
+    exit 1
+  fi
+  exec build/bin/Vexmoor "$@"
+fi
+
+# The test title's game folder, saves and settings stay under build/title-run.
+run="$PWD/build/title-run"
+mkdir -p "$run/game"
+build/vxm-title-image --game "$run/game"
+export VXM_SAVE_DIR="$run/save" VXM_CONFIG_DIR="$run/config" VXM_KEEP_WARNINGS=1
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  export VXM_RENDERER="${VXM_RENDERER:-none}"
+fi
+if [ "${VXM_RENDERER:-d3d}" = none ] || [ "${VXM_RENDERER:-d3d}" = null ]; then
+  rm -f "$run/game/linger"
+else
+  touch "$run/game/linger"  # the title stays until the window is closed
+fi
+echo "Booting the test title (game folder $run/game, saves in $run/save)"
+exec build/bin/Vexmoor "$run/game"

@@ -1,6 +1,7 @@
-// The stand-in game program in a real X server: the settings screen with
-// "--settings", "Start game" saving the settings, the overlay over the game
-// window, and the window close ending the program with "Window closed.".
+// The game program in a real X server, booting the test title on the SDL
+// stand-in window: the settings screen with "--settings", "Start game"
+// saving the settings, the overlay over the game window, and the window close
+// ending the program with "Window closed." while the guest still runs.
 // Screenshots of both screens stay in the build folder.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool, Status) break its templates.
@@ -190,11 +191,19 @@ TEST(UiProgram, SettingsOverlayAndClose) {
   char tmpl[] = "/tmp/vxm-ui-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  std::string log = std::string(VXM_ARTIFACT_DIR) + "/vxm-ui-title.log";
+  std::string log = std::string(VXM_ARTIFACT_DIR) + "/vexmoor.log";
   mkdir(VXM_ARTIFACT_DIR, 0755);
-  pid_t pid = spawn({VXM_UI_TITLE, "--settings"},
+  // The title's game folder; "linger" keeps its guest running until the close.
+  const std::string game_dir = dir + "/game";
+  mkdir(game_dir.c_str(), 0755);
+  ASSERT_EQ(system((std::string(VXM_TITLE_IMAGE) + " --game " + game_dir).c_str()), 0);
+  FILE* linger = fopen((game_dir + "/linger").c_str(), "w");
+  ASSERT_NE(linger, nullptr);
+  fclose(linger);
+  pid_t pid = spawn({VXM_GAME_PROGRAM, "--settings", game_dir},
                     {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "VXM_CONFIG_DIR=" + dir,
-                     "XDG_DATA_HOME=" + dir + "/data", "VXM_F1_MENU=1", "SDL_AUDIODRIVER=dummy"},
+                     "VXM_SAVE_DIR=" + dir + "/save", "XDG_DATA_HOME=" + dir + "/data", "VXM_F1_MENU=1",
+                     "VXM_KEEP_WARNINGS=1", "SDL_AUDIODRIVER=dummy"},
                     log);
   Child child{pid};
   XSetErrorHandler(ignore_x_errors);
@@ -205,9 +214,13 @@ TEST(UiProgram, SettingsOverlayAndClose) {
       << read_file(log);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // a few drawn frames
   int w = 0, h = 0;
-  std::vector<uint32_t> shot =
-      screenshot(d, settings, std::string(VXM_ARTIFACT_DIR) + "/xvfb_settings_screen.png", &w, &h);
-  ASSERT_FALSE(shot.empty());
+  // The screen can replace its first window while it sets up; look again.
+  std::vector<uint32_t> shot;
+  ASSERT_TRUE(wait_for([&] {
+    settings = find_window(d, 0);
+    shot = screenshot(d, settings, std::string(VXM_ARTIFACT_DIR) + "/xvfb_settings_screen.png", &w, &h);
+    return !shot.empty();
+  }, 3000));
   // The header band's colour (26, 8, 10) at the top of the logical canvas.
   EXPECT_EQ(shot[static_cast<size_t>(w) * 4 + w / 2], 0x1A080Au);
 
@@ -224,8 +237,10 @@ TEST(UiProgram, SettingsOverlayAndClose) {
                        5000))
       << read_file(log);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  shot = screenshot(d, game, std::string(VXM_ARTIFACT_DIR) + "/xvfb_overlay.png", &w, &h);
-  ASSERT_FALSE(shot.empty());
+  ASSERT_TRUE(wait_for([&] {
+    shot = screenshot(d, game, std::string(VXM_ARTIFACT_DIR) + "/xvfb_overlay.png", &w, &h);
+    return !shot.empty();
+  }, 3000));
   // The overlay's opaque rule under the header, at canvas y 91.
   float scale = std::min(w / 960.0f, h / 740.0f);
   int rule_y = static_cast<int>((h - 740 * scale) / 2 + 91 * scale);
@@ -239,7 +254,10 @@ TEST(UiProgram, SettingsOverlayAndClose) {
   XCloseDisplay(d);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(read_file(log).find("Window closed."), std::string::npos) << read_file(log);
+  const std::string out = read_file(log);
+  EXPECT_NE(out.find("[GUEST] title: staying until the program ends"), std::string::npos) << out;
+  EXPECT_NE(out.find("Window closed."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Game returned."), std::string::npos) << out;
   std::filesystem::remove_all(dir);
 }
 

@@ -350,3 +350,6 @@ void sdl_window_destroy(void) {
   s_win.renderer = nullptr;
   s_win.window = nullptr;
 }
+
+// Draws nothing with Vulkan, so nothing can be missing.
+const char* nv2a_vk_missing_draw_features(void) { return nullptr; }

@@ -15,6 +15,11 @@ extern MCPXAPUState* g_apu_state;
 int32_t apu_hook_handle_mmio(Win32FaultContext* context, uint64_t host_address, uint32_t guest_address,
                              int32_t is_write);
 
+// Allocates the audio unit's state and starts its frame thread; null on failure.
+MCPXAPUState* mcpx_apu_init_standalone(void* ram_base);
+// Where the game keeps its two HRTF coefficient tables (guest addresses).
+void dsound_hle_set_hrtf_tables(uint32_t first, uint32_t second);
+
 // 1 pauses the audio unit's frame thread and the SDL output, 0 resumes them.
 void apu_host_pause(int32_t on);
 

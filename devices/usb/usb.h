@@ -25,6 +25,13 @@ int xbox_OhciOwnsAddress(uint32_t va);
 // past it; non-zero when it did.
 int xbox_OhciHandleMmio(Win32FaultContext* context, uint32_t va);
 
+// The two OHCI controllers, their register trap and poll thread, and the pad
+// device when RECOMP_USB is set; boot thread, after the imports are bound.
+void xbox_OhciInit(void);
+// Once per process, main thread, only with a window: game controllers and the
+// keyboard and mouse watch. Input never started answers "not connected".
+void xbox_InputInit(void);
+
 // Pad 0 to 3. 0, or XBOX_INPUT_NOT_CONNECTED.
 uint32_t xbox_InputGetState(int32_t pad, XboxInputState* state);
 // The same without the pad remap and the keyboard fallback.

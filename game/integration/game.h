@@ -26,4 +26,17 @@ int32_t vxm_2d_stretched(void);
 // The logos and intros are over.
 void vxm_boot_over(void);
 
+// Start-up: the game folder for the HUD's archive reads, the widescreen
+// aspect constant, the widescreen logic (1 on, honouring
+// VXM_GAME_WIDESCREEN), and the intro-skip option.
+void vxm_hud_set_game_dir(const char* path);
+void vxm_game_set_aspect_constant(double ratio);
+void vxm_game_aspect_init(int on);
+void vxm_skip_intro(int on);
+// Every guest file read, from the intro read hook: notes the intro movies.
+void vxm_movie_read(const char* host_path);
+// Repairs the save slots under the save folder's "UserData"; boot thread,
+// before the guest runs.
+void vxm_save_slots_fix(const char* save_dir);
+
 }  // extern "C"

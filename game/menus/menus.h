@@ -17,6 +17,14 @@ struct vxm_menu_item {
 
 extern "C" {
 
+// Installs the settings entries, pages and texts into the game's menus; boot
+// thread, just before the entry point.
+void vxm_pc_menu_init(void);
+// Keeps the game folder for the quick menu's file reads.
+void vxm_quick_set_game_dir(const char* path);
+// The main thread's poll of the quick menu's input, once per main-loop turn.
+void vxm_quick_poll(void);
+
 // 1 while one of the game's menus ran within the last 3 game frames.
 int32_t vxm_menu_up_controls(void);
 // 1 while the open quick menu freezes the game.

@@ -26,7 +26,7 @@ TEST(TitleBoot, EntryPointCallsBoundImports) {
 
   const std::vector<uint32_t> declared = title_thunk_words();
   const uint32_t bound[] = {XBOX_THUNK_VA, XBOX_THUNK_VA + 4, XBOX_THUNK_VA + 8, 0x740010};
-  for (uint32_t i = 0; i < declared.size(); ++i) {
+  for (uint32_t i = 0; i < std::size(bound); ++i) {
     EXPECT_EQ(guest_read32(TITLE_IMPORTS + 4 * i), bound[i]) << i;
     EXPECT_EQ(xbox_kernel_slot(i)->ordinal, declared[i] & 0x7FFFFFFFu) << i;
   }

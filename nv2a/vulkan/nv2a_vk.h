@@ -44,6 +44,8 @@ void nv2a_present_picture_rect(int32_t width, int32_t height, int32_t* x, int32_
                                int32_t* h);
 // 1 while the presenter runs its overlay loop (vblank ticks held).
 extern int32_t nv2a_vblank_hold;
+// The Vulkan features the arcade renderer needs and this GPU lacks, or null.
+const char* nv2a_vk_missing_draw_features(void);
 // Picked up by both renderers at their next frame.
 void nv2a_set_quality(int32_t render_scale, int32_t anisotropy, int32_t shadow_resolution,
                       int32_t msaa);

@@ -27,7 +27,8 @@ void sub_00011340(void);
 namespace {
 
 constexpr uint32_t kFirst = 0x00011000;
-constexpr uint32_t kLast = TITLE_ENTRY;
+// The table's last row, whichever scenario it belongs to.
+const uint32_t kLast = recomp_dispatch_table[recomp_dispatch_count - 1].va;
 
 struct LookupCase {
   uint32_t va;
@@ -37,7 +38,8 @@ struct LookupCase {
 std::vector<LookupCase> lookup_cases() {
   return {
       {kFirst, sub_00011000},          // first row
-      {kLast, xbe_entry_point},        // last row
+      {kLast, recomp_dispatch_table[recomp_dispatch_count - 1].fn},  // last row
+      {TITLE_ENTRY, xbe_entry_point},
       {0x00011240, sub_00011240},      // a replaced address gives the replacement
       {kLast + 1, nullptr},            // past the last row
       {kFirst - 1, nullptr},           // below the flat base: wraps to a huge index

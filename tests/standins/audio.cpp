@@ -11,3 +11,13 @@ int32_t apu_hook_handle_mmio(Win32FaultContext*, uint64_t, uint32_t guest_addres
   standin_record("apu_hook_handle_mmio", guest_address, static_cast<uint32_t>(is_write));
   return 1;
 }
+
+// No emulated unit can start here.
+MCPXAPUState* mcpx_apu_init_standalone(void* ram_base) {
+  standin_record("mcpx_apu_init_standalone", reinterpret_cast<uintptr_t>(ram_base));
+  return nullptr;
+}
+
+void dsound_hle_set_hrtf_tables(uint32_t first, uint32_t second) {
+  standin_record("dsound_hle_set_hrtf_tables", first, second);
+}

@@ -59,3 +59,12 @@ void vxm_game_set_aspect(int32_t widescreen, double ratio) {
 
 int32_t vxm_ut_charging(void) { return s_charging; }
 int32_t vxm_camera_first_person(void) { return s_first_person; }
+
+void vxm_hud_set_game_dir(const char*) { standin_record("vxm_hud_set_game_dir"); }
+void vxm_game_set_aspect_constant(double ratio) {
+  standin_record("vxm_game_set_aspect_constant", static_cast<uint64_t>(ratio * 1000000));
+}
+void vxm_game_aspect_init(int on) { standin_record("vxm_game_aspect_init", static_cast<uint32_t>(on)); }
+void vxm_skip_intro(int on) { standin_record("vxm_skip_intro", static_cast<uint32_t>(on)); }
+void vxm_movie_read(const char*) {}
+void vxm_save_slots_fix(const char*) { standin_record("vxm_save_slots_fix"); }

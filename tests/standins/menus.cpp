@@ -108,3 +108,7 @@ int32_t vxm_pause_tab_hit(int32_t* side, float x, float y) {
 int32_t vxm_pause_exit_hit(float x, float y) { return hit("vxm_pause_exit_hit", x, y); }
 int32_t vxm_confirm_hit(float x, float y) { return hit("vxm_confirm_hit", x, y); }
 int32_t vxm_controls_hit(float x, float y) { return hit("vxm_controls_hit", x, y); }
+
+void vxm_pc_menu_init(void) { standin_record("vxm_pc_menu_init"); }
+void vxm_quick_set_game_dir(const char*) { standin_record("vxm_quick_set_game_dir"); }
+void vxm_quick_poll(void) {}

@@ -34,3 +34,9 @@ void nv2a_reg_write32(uint32_t offset, uint32_t value) {
 }
 
 void nv2a_vk_sample_threads(void) { standin_record("nv2a_vk_sample_threads"); }
+
+// Headless programs get the start they asked for; the flag is recorded.
+int xbox_Nv2aVkStart(const NV2AStartParams* params) {
+  standin_record("xbox_Nv2aVkStart", params ? params->null_renderer : 0xFF);
+  return 0;
+}

@@ -94,3 +94,8 @@ void nv2a_set_quality(int32_t render_scale, int32_t anisotropy, int32_t shadow_r
                       int32_t msaa) {
   standin_record("nv2a_set_quality", pack(render_scale, anisotropy), pack(shadow_resolution, msaa));
 }
+
+const char* nv2a_vk_missing_draw_features(void) {
+  standin_record("nv2a_vk_missing_draw_features");
+  return nullptr;
+}

@@ -99,3 +99,6 @@ int xbox_OhciHandleMmio(Win32FaultContext*, uint32_t va) {
   standin_record("xbox_OhciHandleMmio", va);
   return owns(va) ? 1 : 0;
 }
+
+void xbox_OhciInit(void) { standin_record("xbox_OhciInit"); }
+void xbox_InputInit(void) { standin_record("xbox_InputInit"); }

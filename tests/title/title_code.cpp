@@ -7,6 +7,7 @@
 #include "runtime/recomp_ops.h"
 #include "tests/title/title.h"
 #include "tests/title/title_fibers.h"
+#include "tests/title/title_files.h"
 #include "tests/title/title_kernel.h"
 
 extern "C" {
@@ -260,6 +261,7 @@ RECOMP_STUB(sub_00011F00)
 // call sub_00011280 / mov [R+20h],eax
 // call [TITLE_FPTRS+4] / mov [R+24h],eax
 // call sub_000112C0
+// call sub_00011E00
 // xor eax,eax / mov ecx,8 / L: add eax,[R+ecx*4-4] / loop L
 // pop ebp / ret
 void xbe_entry_point(void) {
@@ -331,6 +333,9 @@ void xbe_entry_point(void) {
   g_regs.ebp = g_regs.seh_ebp = ebp;
   recomp_call(sub_000112C0, 0x000118C0);
 
+  g_regs.ebp = g_regs.seh_ebp = ebp;
+  recomp_call(sub_00011E00, 0x000118C5);
+
   g_regs.eax = 0;
   g_regs.ecx = 8;
   do {
@@ -354,6 +359,7 @@ const DispatchEntry recomp_dispatch_table[] = {
     {TITLE_ENTRY, xbe_entry_point},
     {TK_MAIN, sub_00011A00}, {TK_SYSTEM, sub_00011C40}, {TK_WORKER, sub_00011C80}, {TK_DPC, sub_00011CC0},
     {TK_ISR, sub_00011D00}, {TK_ENTRY, sub_00011DC0},
+    {0x00011E00, sub_00011E00}, {0x00011E40, sub_00011E40}, {0x00011E80, sub_00011E80}, {0x00011EC0, sub_00011EC0},
 };
 const uint32_t recomp_dispatch_count = sizeof(recomp_dispatch_table) / sizeof(recomp_dispatch_table[0]);
 

@@ -1,8 +1,11 @@
 #include "tests/kit/xbe_writer.h"
 #include "tests/title/title.h"
+#include "tests/title/title_files.h"
 
 std::vector<uint32_t> title_thunk_words() {
-  return {0x80000000u | 138, 0x80000000u | 145, 0x80000000u | 159, 0x80000000u | 324};
+  std::vector<uint32_t> words = {0x80000000u | 138, 0x80000000u | 145, 0x80000000u | 159, 0x80000000u | 324};
+  for (uint32_t w : title_files_thunk_words()) words.push_back(w);
+  return words;
 }
 
 std::vector<uint8_t> title_default_xbe() {
@@ -14,9 +17,8 @@ std::vector<uint8_t> title_default_xbe() {
   spec.thunk_va = TITLE_IMPORTS;
   testkit::XbeSectionSpec text{".text", TITLE_CODE_LO, TITLE_CODE_HI - TITLE_CODE_LO, testkit::XBE_SECTION_EXEC, {}};
   text.data.assign(0x10, 0xC3);
-  const uint32_t data_end = TITLE_IMPORTS + 0x1000;
-  testkit::XbeSectionSpec data{".data", TITLE_FPTRS, data_end - TITLE_FPTRS, testkit::XBE_SECTION_WRITABLE, {}};
-  data.data.assign(TITLE_IMPORTS - TITLE_FPTRS + 0x40, 0);
+  testkit::XbeSectionSpec data{".data", TITLE_FPTRS, uint32_t{TITLE_DATA_END} - TITLE_FPTRS, testkit::XBE_SECTION_WRITABLE,
+                                title_data_section()};
   spec.sections = {text, data};
   return testkit::xbe_write(spec);
 }
@@ -45,6 +47,7 @@ void title_prepare_data(uint32_t dev_pointer, uint32_t spin_passes) {
   const uint8_t header[16] = {0, 0, 4, 0, 1, 0, 0, 0};
   for (uint32_t i = 0; i < 16; ++i) guest_write8(TITLE_EVENT + i, header[i]);
   guest_write64(TITLE_ZERO_TIMEOUT, 0);
+  guest_write32(TITLE_FILES_RUN, 0);
 }
 
 TitleRun title_run() {

@@ -1,0 +1,50 @@
+# The programs under their real names, side by side in bin/: the launch
+# handler finds its sibling programs in its own folder. Each is built from its
+# generated code when generated/<program> holds it, otherwise from a test
+# title, so the whole hand-over runs without the game.
+set(VXM_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+
+# Writes the test titles' executables into a game folder, and the retail
+# check data of the title's own default.xbe.
+add_executable(vxm-title-image tests/title/title_image.cpp)
+target_link_libraries(vxm-title-image PRIVATE title title_arcade_image testkit kernel standins app runtime)
+
+add_executable(Vexmoor app/main.cpp)
+set_target_properties(Vexmoor PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VXM_BIN_DIR})
+vxm_link_whole(Vexmoor app)
+if(VXM_HAVE_GENERATED_vexmoor)
+  target_link_libraries(Vexmoor PRIVATE generated_vexmoor)
+else()
+  # The title's code without the check data of the test kit's fixture: the
+  # game program checks the title's own executable.
+  set(_retail ${CMAKE_BINARY_DIR}/title_game_retail.cpp)
+  add_custom_command(OUTPUT ${_retail}
+    COMMAND vxm-title-image --retail ${_retail}
+    DEPENDS vxm-title-image
+    COMMENT "Check data of the test title's default.xbe")
+  target_sources(Vexmoor PRIVATE "$<FILTER:$<TARGET_OBJECTS:title>,EXCLUDE,title_retail>" ${_retail})
+  target_link_libraries(Vexmoor PRIVATE testkit)
+  # Crash reports and the exported entry points resolve through these names.
+  add_test(NAME vexmoor.exports_sub_names
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/title/check_exports.sh $<TARGET_FILE:Vexmoor>
+                   ${PROJECT_SOURCE_DIR}/tests/title/title_code.cpp
+                   ${PROJECT_SOURCE_DIR}/tests/title/title_files.cpp)
+  set_tests_properties(vexmoor.exports_sub_names PROPERTIES LABELS "e2e;title")
+endif()
+target_link_libraries(Vexmoor PRIVATE sdl_window kernel install_module standins_core runtime)
+
+# The arcade programs. Their own start-up is a stand-in until the arcade
+# entry is built (tests/title/arcade/arcade_main.cpp).
+foreach(program Selmarch Quorvane)
+  string(TOLOWER ${program} _lower)
+  add_executable(${program} tests/title/arcade/arcade_main.cpp)
+  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VXM_BIN_DIR})
+  if(VXM_HAVE_GENERATED_${_lower})
+    target_link_libraries(${program} PRIVATE generated_${_lower})
+  else()
+    target_link_libraries(${program} PRIVATE title_arcade)
+  endif()
+  target_link_libraries(${program} PRIVATE app kernel install_module standins runtime)
+endforeach()
+
+add_subdirectory(tests/e2e)
