@@ -30,6 +30,16 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+// Each line found after the one before it.
+void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    size_t found = out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "missing after byte " << at << ": " << line << "\n" << out;
+    if (found != std::string::npos) at = found + 1;
+  }
+}
+
 struct Outcome {
   int status = -1;  // exit status, -1 when killed or timed out
   std::string out;
@@ -107,9 +117,10 @@ class BootE2e : public testing::Test {
   fs::path root, game, save;
 };
 
-// Guards against a boot that stops short of the entry point, guest file writes
-// that miss the save folder, and a game folder that is not remembered for the
-// next start without an argument.
+// Guards against a boot that stops short of the entry point, a guest thread
+// or timer DPC that never runs, guest file writes that miss the save folder,
+// and a game folder that is not remembered for the next start without an
+// argument.
 TEST_F(BootE2e, TitleBootsTwiceAndFindsItsGameTheSecondTime) {
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass == 0 ? "with the game folder as argument" : "without an argument");
@@ -117,11 +128,11 @@ TEST_F(BootE2e, TitleBootsTwiceAndFindsItsGameTheSecondTime) {
     if (pass == 0) args.push_back(game.string());
     Outcome r = run(vexmoor(), args, headless());
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Game directory: " + game.string()), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Starting game..."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[GUEST] title: save written to U:\\title-save.txt"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[GUEST] title: files scenario done"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Game returned."), std::string::npos) << r.out;
+    expect_in_order(r.out, {"Game directory: " + game.string(), "Starting game...",
+                            "[GUEST] title: save written to U:\\title-save.txt",
+                            "[GUEST] title: the save thread set its event",
+                            "[GUEST] title: the timer's DPC set its event",
+                            "[GUEST] title: files scenario done", "Game returned."});
     EXPECT_EQ(read_file(save / "UserData" / "title-save.txt"), "Vexmoor test title save\n");
     EXPECT_EQ(read_file(save / "game-location.txt").find(game.string()), 0u);
     EXPECT_FALSE(fs::exists(save / "log.txt"));  // standard output is a regular file
@@ -138,7 +149,7 @@ TEST_F(BootE2e, LaunchRoundTripToTheArcadeAndBack) {
                                   "VXM_TEST_ARCADE_FATAL=no renderer in the stand-in"};
   Outcome r = run(vexmoor(), {game.string()}, env);
   EXPECT_EQ(r.status, 0) << r.out;
-  const char* const in_order[] = {
+  expect_in_order(r.out, {
       "[GUEST] title: asking the kernel for Selmarch.xbe",
       "[LAUNCH] \\Device\\CdRom0;Selmarch.xbe: starting ",
       "[GUEST] arcade: launch data page:",
@@ -150,13 +161,7 @@ TEST_F(BootE2e, LaunchRoundTripToTheArcadeAndBack) {
       "[GUEST] \\Device\\CdRom0;default.xbe",
       "[GUEST] from the test title",
       "[GUEST] title: files scenario done",
-  };
-  size_t at = 0;
-  for (const char* line : in_order) {
-    size_t found = r.out.find(line, at);
-    EXPECT_NE(found, std::string::npos) << "missing after byte " << at << ": " << line << "\n" << r.out;
-    if (found != std::string::npos) at = found + 1;
-  }
+  });
   EXPECT_FALSE(fs::exists(save / "launch-page.bin"));
 }
 

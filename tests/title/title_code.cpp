@@ -360,6 +360,7 @@ const DispatchEntry recomp_dispatch_table[] = {
     {TK_MAIN, sub_00011A00}, {TK_SYSTEM, sub_00011C40}, {TK_WORKER, sub_00011C80}, {TK_DPC, sub_00011CC0},
     {TK_ISR, sub_00011D00}, {TK_ENTRY, sub_00011DC0},
     {0x00011E00, sub_00011E00}, {0x00011E40, sub_00011E40}, {0x00011E80, sub_00011E80}, {0x00011EC0, sub_00011EC0},
+    {0x00011F40, sub_00011F40}, {0x00011F80, sub_00011F80}, {0x00011FC0, sub_00011FC0},
 };
 const uint32_t recomp_dispatch_count = sizeof(recomp_dispatch_table) / sizeof(recomp_dispatch_table[0]);
 

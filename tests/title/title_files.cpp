@@ -1,11 +1,12 @@
-// The test title's file and hand-over scenario in translated-code form:
-// it writes a save into "U:\" (the save folder's user data) through
-// NtCreateFile, NtWriteFile and NtClose, reports through the debug service
-// (int 2Dh), and, on a fresh start with "D:\launch-arcade" in the game
-// folder, fills a launch data page and asks the kernel for the arcade
-// executable. Started again with a page, it reports the page instead.
-// With "D:\linger" in the game folder it then stays, for a program whose
-// window the user closes.
+// The test title's file and hand-over scenario in translated-code form: a
+// system thread writes a save into "U:\" (the save folder's user data)
+// through NtCreateFile, NtWriteFile and NtClose and sets an event the main
+// thread waits for; a timer's DPC sets another; everything is reported
+// through the debug service (int 2Dh). On a fresh start with
+// "D:\launch-arcade" in the game folder the title fills a launch data page
+// and asks the kernel for the arcade executable; started again with a page,
+// it reports the page instead. With "D:\linger" in the game folder it then
+// stays, for a program whose window the user closes.
 #include <cstring>
 
 #include "runtime/recomp_ops.h"
@@ -35,6 +36,12 @@ enum : uint32_t {
   F_NAME_LINGER = TITLE_FILES + 0x920,
   F_INTERVAL = TITLE_FILES + 0x930,  // 64-bit relative wait of 100 ms
   F_TEXT_LINGER = TITLE_FILES + 0x940,
+  F_EV_SAVED = TITLE_FILES + 0xA00,  // events: 16-byte headers
+  F_EV_TIMER = TITLE_FILES + 0xA10,
+  F_THREAD = TITLE_FILES + 0xA20,    // the save thread's handle
+  F_TIMER = TITLE_FILES + 0xA40,     // 40-byte timer
+  F_DPC = TITLE_FILES + 0xA80,       // 32-byte DPC
+  F_DUE = TITLE_FILES + 0xAA0,       // 64-bit relative due time: 20 ms
   IMP = TITLE_IMPORTS + 4 * TITLE_IMPORT_LAUNCH_PAGE,
 };
 
@@ -46,6 +53,8 @@ enum Message : uint32_t {
   MSG_PAGE_BACK,
   MSG_DONE,
   MSG_LINGER,
+  MSG_THREAD,
+  MSG_TIMER,
   MSG_COUNT,
 };
 const char* const kMessages[MSG_COUNT] = {
@@ -56,6 +65,8 @@ const char* const kMessages[MSG_COUNT] = {
     "title: started with a launch data page:",
     "title: files scenario done",
     "title: staying until the program ends",
+    "title: the save thread set its event",
+    "title: the timer's DPC set its event",
 };
 const char kSaveName[] = "U:\\title-save.txt";
 const char kFlagName[] = "D:\\launch-arcade";
@@ -84,6 +95,27 @@ void sub_00011E00(void);
 void sub_00011E40(void);
 void sub_00011E80(void);
 void sub_00011EC0(void);
+void sub_00011F40(void);
+void sub_00011F80(void);
+void sub_00011FC0(void);
+
+}  // extern "C"
+
+namespace {
+
+// push 0 / push 0 / push 0 / push 0 / push event / call [TITLE_IMPORTS+8] (KeWaitForSingleObject)
+void wait_for(uint32_t event, uint32_t return_va) {
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(event);
+  recomp_icall(guest_read32(TITLE_IMPORTS + 8), return_va);
+}
+
+}  // namespace
+
+extern "C" {
 
 // Debug print of message ecx: mov eax,1 / lea ecx,[F_MESSAGES+ecx*8] / int 2Dh / ret
 void sub_00011E40(void) {
@@ -134,13 +166,81 @@ void sub_00011EC0(void) {
   RECOMP_RET(0);
 }
 
-// cmp dword [F_RUN],0 / je out
+// The timer's DPC routine (dpc, context event, a1, a2): sets its event.
+// push 0 / push 0 / push [esp+10h] / call [TITLE_IMPORTS+4] (KeSetEvent) / ret 10h
+void sub_00011FC0(void) {
+  RECOMP_ENTRY(0x00011FC0);
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(guest_read32(g_regs.esp + 16));
+  recomp_icall(guest_read32(TITLE_IMPORTS + 4), 0x00011FD0);
+  RECOMP_RET(16);
+}
+
+// The system thread's start-up (start routine, context):
+// push [esp+8] / call [esp+8] / push eax / call [IMP+32] (PsTerminateSystemThread) / ret 8
+void sub_00011F40(void) {
+  RECOMP_ENTRY(0x00011F40);
+  recomp_push32(guest_read32(g_regs.esp + 8));
+  recomp_icall(guest_read32(g_regs.esp + 8), 0x00011F4C);
+  recomp_push32(g_regs.eax);
+  recomp_icall(guest_read32(IMP + 32), 0x00011F54);
+  RECOMP_RET(8);
+}
+
+// The save thread (event to set when done), stdcall:
 // mov ecx,5 (overwrite-if) / mov edx,F_OA_SAVE / call sub_00011EC0 / test eax,eax / jnz fail
 // push 0 / push len / push F_CONTENT / push F_IOSB / push 0 / push 0 / push 0 / push [F_HANDLE] /
 // call [IMP+12] (NtWriteFile) / mov esi,eax / push [F_HANDLE] / call [IMP+16] (NtClose) /
-// test esi,esi / jnz fail / mov ecx,MSG_SAVED / call sub_00011E40 / jmp launch
+// test esi,esi / jnz fail / mov ecx,MSG_SAVED / call sub_00011E40 / jmp set
 // fail: mov ecx,MSG_SAVE_FAILED / call sub_00011E40
-// launch: mov eax,[IMP] / mov esi,[eax] / test esi,esi / jnz back
+// set: push 0 / push 0 / push [esp+0Ch] / call [TITLE_IMPORTS+4] (KeSetEvent) / xor eax,eax / ret 4
+void sub_00011F80(void) {
+  RECOMP_ENTRY(0x00011F80);
+  g_regs.ecx = 5;
+  g_regs.edx = F_OA_SAVE;
+  recomp_call(sub_00011EC0, 0x00011F8A);
+  if (g_regs.eax != 0) goto fail;
+  recomp_push32(0);
+  recomp_push32(sizeof kContent - 1);
+  recomp_push32(F_CONTENT);
+  recomp_push32(F_IOSB);
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(guest_read32(F_HANDLE));
+  recomp_icall(guest_read32(IMP + 12), 0x00011F9A);
+  g_regs.esi = g_regs.eax;
+  recomp_push32(guest_read32(F_HANDLE));
+  recomp_icall(guest_read32(IMP + 16), 0x00011FA2);
+  if (g_regs.esi != 0) goto fail;
+  g_regs.ecx = MSG_SAVED;
+  recomp_call(sub_00011E40, 0x00011FAA);
+  goto set;
+fail:
+  g_regs.ecx = MSG_SAVE_FAILED;
+  recomp_call(sub_00011E40, 0x00011FB1);
+set:
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(guest_read32(g_regs.esp + 12));
+  recomp_icall(guest_read32(TITLE_IMPORTS + 4), 0x00011FBA);
+  g_regs.eax = 0;
+  RECOMP_RET(4);
+}
+
+// cmp dword [F_RUN],0 / je out
+// push 0 / push 1 / push F_EV_SAVED / call [IMP+24] (KeInitializeEvent)     (and F_EV_TIMER)
+// push sub_00011F40 / push 0 / push 0 / push F_EV_SAVED / push sub_00011F80 /
+//   push 0 / push 0 / push 0 / push 0 / push F_THREAD / call [IMP+28] (PsCreateSystemThreadEx)
+// push 0 / push 0 / push 0 / push 0 / push F_EV_SAVED / call [TITLE_IMPORTS+8] (KeWaitForSingleObject)
+// mov ecx,MSG_THREAD / call sub_00011E40
+// push 0 / push F_TIMER / call [IMP+36] (KeInitializeTimerEx)
+// push F_EV_TIMER / push sub_00011FC0 / push F_DPC / call [IMP+40] (KeInitializeDpc)
+// push F_DPC / push [F_DUE+4] / push [F_DUE] / push F_TIMER / call [IMP+44] (KeSetTimer)
+// push 0 / push 0 / push 0 / push 0 / push F_EV_TIMER / call [TITLE_IMPORTS+8]
+// mov ecx,MSG_TIMER / call sub_00011E40
+// mov eax,[IMP] / mov esi,[eax] / test esi,esi / jnz back
 // mov ecx,1 (open) / mov edx,F_OA_FLAG / call sub_00011EC0 / test eax,eax / jnz done
 // push [F_HANDLE] / call [IMP+16] / (copy path and data into TITLE_LAUNCH_PAGE) /
 // mov eax,[IMP] / mov [eax],TITLE_LAUNCH_PAGE / mov ecx,MSG_LAUNCHING / call sub_00011E40 /
@@ -155,39 +255,51 @@ void sub_00011EC0(void) {
 void sub_00011E00(void) {
   RECOMP_ENTRY(0x00011E00);
   if (guest_read32(F_RUN) == 0) RECOMP_RET(0);
-  g_regs.ecx = 5;
-  g_regs.edx = F_OA_SAVE;
-  recomp_call(sub_00011EC0, 0x00011E0A);
-  if (g_regs.eax != 0) goto fail;
-  recomp_push32(0);
-  recomp_push32(sizeof kContent - 1);
-  recomp_push32(F_CONTENT);
-  recomp_push32(F_IOSB);
-  recomp_push32(0);
+  for (uint32_t event : {uint32_t{F_EV_SAVED}, uint32_t{F_EV_TIMER}}) {
+    recomp_push32(0);
+    recomp_push32(1);
+    recomp_push32(event);
+    recomp_icall(guest_read32(IMP + 24), 0x00011E0C);
+  }
+  recomp_push32(0x00011F40);
   recomp_push32(0);
   recomp_push32(0);
-  recomp_push32(guest_read32(F_HANDLE));
-  recomp_icall(guest_read32(IMP + 12), 0x00011E1A);
-  g_regs.esi = g_regs.eax;
-  recomp_push32(guest_read32(F_HANDLE));
-  recomp_icall(guest_read32(IMP + 16), 0x00011E22);
-  if (g_regs.esi != 0) goto fail;
-  g_regs.ecx = MSG_SAVED;
-  recomp_call(sub_00011E40, 0x00011E2A);
-  goto launch;
-fail:
-  g_regs.ecx = MSG_SAVE_FAILED;
-  recomp_call(sub_00011E40, 0x00011E31);
-launch:
+  recomp_push32(F_EV_SAVED);
+  recomp_push32(0x00011F80);
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(0);
+  recomp_push32(F_THREAD);
+  recomp_icall(guest_read32(IMP + 28), 0x00011E20);
+  wait_for(F_EV_SAVED, 0x00011E28);
+  g_regs.ecx = MSG_THREAD;
+  recomp_call(sub_00011E40, 0x00011E2E);
+  recomp_push32(0);
+  recomp_push32(F_TIMER);
+  recomp_icall(guest_read32(IMP + 36), 0x00011E36);
+  recomp_push32(F_EV_TIMER);
+  recomp_push32(0x00011FC0);
+  recomp_push32(F_DPC);
+  recomp_icall(guest_read32(IMP + 40), 0x00011E42);
+  recomp_push32(F_DPC);
+  recomp_push32(guest_read32(F_DUE + 4));
+  recomp_push32(guest_read32(F_DUE));
+  recomp_push32(F_TIMER);
+  recomp_icall(guest_read32(IMP + 44), 0x00011E52);
+  wait_for(F_EV_TIMER, 0x00011E5A);
+  g_regs.ecx = MSG_TIMER;
+  recomp_call(sub_00011E40, 0x00011E60);
+
   g_regs.eax = guest_read32(IMP);
   g_regs.esi = guest_read32(g_regs.eax);
   if (g_regs.esi != 0) goto back;
   g_regs.ecx = 1;
   g_regs.edx = F_OA_FLAG;
-  recomp_call(sub_00011EC0, 0x00011E40);
+  recomp_call(sub_00011EC0, 0x00011E70);
   if (g_regs.eax != 0) goto done;
   recomp_push32(guest_read32(F_HANDLE));
-  recomp_icall(guest_read32(IMP + 16), 0x00011E48);
+  recomp_icall(guest_read32(IMP + 16), 0x00011E78);
   for (uint32_t i = 0; i < sizeof kLaunchPath; ++i)
     guest_write8(TITLE_LAUNCH_PAGE + 8 + i, guest_read8(F_LAUNCH_PATH + i));
   for (uint32_t i = 0; i < sizeof kLaunchData; ++i)
@@ -195,35 +307,35 @@ launch:
   g_regs.eax = guest_read32(IMP);
   guest_write32(g_regs.eax, TITLE_LAUNCH_PAGE);
   g_regs.ecx = MSG_LAUNCHING;
-  recomp_call(sub_00011E40, 0x00011E60);
+  recomp_call(sub_00011E40, 0x00011E90);
   recomp_push32(2);
-  recomp_icall(guest_read32(IMP + 4), 0x00011E68);
+  recomp_icall(guest_read32(IMP + 4), 0x00011E98);
   g_regs.ecx = MSG_LAUNCH_FAILED;
-  recomp_call(sub_00011E40, 0x00011E70);
+  recomp_call(sub_00011E40, 0x00011EA0);
   goto done;
 back:
   g_regs.ecx = MSG_PAGE_BACK;
-  recomp_call(sub_00011E40, 0x00011E78);
+  recomp_call(sub_00011E40, 0x00011EA8);
   recomp_push32(g_regs.esi + 8);
-  recomp_call(sub_00011E80, 0x00011E7E);
+  recomp_call(sub_00011E80, 0x00011EAE);
   recomp_push32(g_regs.esi + 0x400);
-  recomp_call(sub_00011E80, 0x00011E86);
+  recomp_call(sub_00011E80, 0x00011EB6);
 done:
   g_regs.ecx = MSG_DONE;
-  recomp_call(sub_00011E40, 0x00011E8E);
+  recomp_call(sub_00011E40, 0x00011EBE);
   g_regs.ecx = 1;
   g_regs.edx = F_OA_LINGER;
-  recomp_call(sub_00011EC0, 0x00011E9A);
+  recomp_call(sub_00011EC0, 0x00011ECA);
   if (g_regs.eax != 0) RECOMP_RET(0);
   recomp_push32(guest_read32(F_HANDLE));
-  recomp_icall(guest_read32(IMP + 16), 0x00011EA4);
+  recomp_icall(guest_read32(IMP + 16), 0x00011ED4);
   g_regs.ecx = MSG_LINGER;
-  recomp_call(sub_00011E40, 0x00011EAB);
+  recomp_call(sub_00011E40, 0x00011EDB);
   for (;;) {
     recomp_push32(F_INTERVAL);
     recomp_push32(0);
     recomp_push32(0);
-    recomp_icall(guest_read32(IMP + 20), 0x00011EB8);
+    recomp_icall(guest_read32(IMP + 20), 0x00011EE8);
   }
 }
 
@@ -231,7 +343,8 @@ done:
 
 std::vector<uint32_t> title_files_thunk_words() {
   return {0x80000000u | 164, 0x80000000u | 49, 0x80000000u | 190, 0x80000000u | 236, 0x80000000u | 187,
-          0x80000000u | 99};
+          0x80000000u | 99,  0x80000000u | 108, 0x80000000u | 255, 0x80000000u | 258, 0x80000000u | 113,
+          0x80000000u | 107, 0x80000000u | 149};
 }
 
 std::vector<uint8_t> title_data_section() {
@@ -262,6 +375,8 @@ std::vector<uint8_t> title_data_section() {
   put32(d, F_OA_LINGER + 4, F_NAME_LINGER);
   put32(d, F_OA_LINGER + 8, 0x40);
   put_counted(d, F_NAME_LINGER, F_TEXT_LINGER, kLingerName);
+  const int64_t due = -200000;
+  memcpy(&d[uint32_t{F_DUE} - TITLE_FPTRS], &due, 8);
   const int64_t interval = -1000000;
   memcpy(&d[uint32_t{F_INTERVAL} - TITLE_FPTRS], &interval, 8);
   for (uint32_t i = 0; i < MSG_COUNT; ++i) put_counted(d, F_MESSAGES + 8 * i, F_MESSAGE_TEXT + 0x40 * i, kMessages[i]);

@@ -1,8 +1,8 @@
-// The test title's file and hand-over scenario: guest file writes into the
-// save folder's user data, "[GUEST]" lines through the debug service, and a
-// launch of the arcade executable through the kernel when the game folder
-// asks for it ("launch-arcade"), and a guest that stays ("linger") for a
-// program whose window the user closes.
+// The test title's file and hand-over scenario: a guest thread writing into
+// the save folder's user data, a timer with its DPC, "[GUEST]" lines through
+// the debug service, a launch of the arcade executable through the kernel
+// when the game folder asks for it ("launch-arcade"), and a guest that stays
+// ("linger") for a program whose window the user closes.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,9 @@ enum : uint32_t {
   TITLE_FILES_RUN = 0x00028008,
   TITLE_DATA_END = 0x00031000,     // end of the title's data section
   // Imports after the first four: LaunchDataPage (data), HalReturnToFirmware,
-  // NtCreateFile, NtWriteFile, NtClose, KeDelayExecutionThread.
+  // NtCreateFile, NtWriteFile, NtClose, KeDelayExecutionThread,
+  // KeInitializeEvent, PsCreateSystemThreadEx, PsTerminateSystemThread,
+  // KeInitializeTimerEx, KeInitializeDpc, KeSetTimer.
   TITLE_IMPORT_LAUNCH_PAGE = 4,
 };
 
@@ -25,6 +27,9 @@ void sub_00011E00(void);  // the scenario, called by xbe_entry_point
 void sub_00011E40(void);
 void sub_00011E80(void);
 void sub_00011EC0(void);
+void sub_00011F40(void);
+void sub_00011F80(void);
+void sub_00011FC0(void);
 }
 
 // Ordinals (with the import flag) the scenario adds to the title's imports.

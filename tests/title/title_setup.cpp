@@ -15,6 +15,10 @@ std::vector<uint8_t> title_default_xbe() {
   spec.entry = TITLE_ENTRY;
   spec.thunks = title_thunk_words();
   spec.thunk_va = TITLE_IMPORTS;
+  // A TLS block: the kernel's timer thread and guest threads get their own
+  // thread information blocks only from an executable that has one.
+  spec.tls = true;
+  spec.tls_spec.data.assign(16, 0);
   testkit::XbeSectionSpec text{".text", TITLE_CODE_LO, TITLE_CODE_HI - TITLE_CODE_LO, testkit::XBE_SECTION_EXEC, {}};
   text.data.assign(0x10, 0xC3);
   testkit::XbeSectionSpec data{".data", TITLE_FPTRS, uint32_t{TITLE_DATA_END} - TITLE_FPTRS, testkit::XBE_SECTION_WRITABLE,
