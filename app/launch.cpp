@@ -132,6 +132,8 @@ void parse_window_env() {
   }
 }
 
+void hand_back_from(const void* page, uint32_t length, const char* notice);
+
 }  // namespace
 
 bool launch_sibling_path(const char* name, char* out, size_t size) {
@@ -249,7 +251,7 @@ void vxm_launch_image(const char* path, const void* page, uint32_t length) {
   if (!found) {
     const bool arcade_name = first || second;
     if (!arcade_name || s.arcade) vxm_log("[LAUNCH] no program for %s\n", name);
-    if (!game && !s.arcade) vxm_launch_hand_back(NOT_INSTALLED);
+    if (!game && !s.arcade) hand_back_from(page, length, NOT_INSTALLED);
     return;
   }
   if (!game && !s.arcade) {
@@ -258,7 +260,7 @@ void vxm_launch_image(const char* path, const void* page, uint32_t length) {
     if (test && strcmp(test, "1") == 0) missing = "geometryShader (VXM_TEST_ARCADE_NO_GPU)";
     if (missing && *missing) {
       vxm_log("[LAUNCH] the arcade's renderer needs what this GPU lacks: %s\n", missing);
-      vxm_launch_hand_back(NO_GPU);
+      hand_back_from(page, length, NO_GPU);
       return;
     }
   }
@@ -290,14 +292,23 @@ void vxm_launch_image(const char* path, const void* page, uint32_t length) {
   vxm_log("[LAUNCH] could not start %s\n", program);
 }
 
-void vxm_launch_hand_back(const char* notice) {
+void vxm_launch_hand_back(const char* notice) { hand_back_from(vxm_launch_page(), PAGE_SIZE, notice); }
+
+namespace {
+
+// The game gets back the page it handed over when its own launch fails, so
+// its launch data survives the restart; otherwise the page this program got.
+void hand_back_from(const void* page, uint32_t length, const char* notice) {
   if (!notice) notice = "";
-  const uint8_t* page = vxm_launch_page();
-  if (page) memcpy(s.back, page, PAGE_SIZE);
-  else memset(s.back, 0, PAGE_SIZE);
+  if (!page) length = 0;
+  if (length > PAGE_SIZE) length = PAGE_SIZE;
+  if (length) memmove(s.back, page, length);
+  memset(s.back + length, 0, PAGE_SIZE - length);
   memset(s.back + PATH_FIELD, 0, PATH_BYTES);
   memcpy(s.back + PATH_FIELD, HAND_BACK_PATH, sizeof HAND_BACK_PATH - 1);
   vxm_log("[LAUNCH] back to the game: %s\n", notice);
   setenv("VXM_NOTICE", notice, 1);
   vxm_launch_image(HAND_BACK_PATH, s.back, PAGE_SIZE);
 }
+
+}  // namespace

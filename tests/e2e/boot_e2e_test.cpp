@@ -165,6 +165,49 @@ TEST_F(BootE2e, LaunchRoundTripToTheArcadeAndBack) {
   EXPECT_FALSE(fs::exists(save / "launch-page.bin"));
 }
 
+// Guards against the launch handler's choice going wrong when programs are
+// missing or the GPU cannot run the arcade: the first arcade executable falls
+// back to the second program, a missing arcade or a refused GPU hands back to
+// the game with the notice, and the game still gets its page back.
+TEST_F(BootE2e, LaunchChoiceWithMissingProgramsOrGpu) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> programs;  // copied next to Vexmoor
+    const char* env;                    // extra variable, or null
+    std::vector<std::string> lines;     // in order
+  };
+  const Case cases[] = {
+      {"only the second arcade program", {"Quorvane"}, nullptr,
+       {"starting ", "/Quorvane (window", "[ARCADE] Quorvane:", "[GUEST] arcade: launch data page:",
+        "[GUEST] title: started with a launch data page:"}},
+      {"no arcade program", {}, nullptr,
+       {"[LAUNCH] back to the game: The arcade Orrivane is not installed",
+        "[GUEST] title: started with a launch data page:", "[GUEST] \\Device\\CdRom0;default.xbe",
+        "[GUEST] from the test title"}},
+      {"a GPU without the arcade's features", {"Selmarch", "Quorvane"}, "VXM_TEST_ARCADE_NO_GPU=1",
+       {"[LAUNCH] the arcade's renderer needs what this GPU lacks: geometryShader (VXM_TEST_ARCADE_NO_GPU)",
+        "[LAUNCH] back to the game: The arcade cannot run on this GPU",
+        "[GUEST] title: started with a launch data page:"}},
+  };
+  std::ofstream(game / "launch-arcade") << "1\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root / "programs";
+    fs::remove_all(dir);
+    fs::remove_all(save);
+    fs::create_directories(dir);
+    fs::copy_file(vexmoor(), dir / "Vexmoor");
+    for (const std::string& p : c.programs) fs::copy_file(std::string(VXM_BIN_DIR) + "/" + p, dir / p);
+    std::vector<std::string> env = {"VXM_RENDERER=null", "VXM_SAVE_DIR=" + save.string(),
+                                    "VXM_TEST_ARCADE_FATAL=no renderer in the stand-in"};
+    if (c.env) env.push_back(c.env);
+    Outcome r = run((dir / "Vexmoor").string(), {game.string()}, env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_in_order(r.out, c.lines);
+    EXPECT_FALSE(fs::exists(save / "launch-page.bin"));
+  }
+}
+
 // Guards against portable mode writing into the user's folders instead of
 // "userdata" next to the program.
 TEST_F(BootE2e, PortableModeKeepsEverythingNextToTheProgram) {
