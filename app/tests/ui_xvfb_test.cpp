@@ -4,6 +4,8 @@
 // ending the program with "Window closed." while the guest still runs.
 // Screenshots of both screens stay in the build folder.
 #include <gtest/gtest.h>
+
+#include "tests/kit/xvfb.h"
 // After gtest: Xlib's macros (None, Bool, Status) break its templates.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -67,28 +69,13 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   _exit(127);
 }
 
-// An Xvfb on the first free display from :90.
+// A private Xvfb; the test kit lets the server pick a free display.
 struct Xvfb {
-  pid_t pid = -1;
+  testkit::XvfbServer server{"1280x800x24"};
   std::string display;
   bool start() {
-    for (int n = 90; n < 200; n++) {
-      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (exists(sock) || exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      display = ":" + std::to_string(n);
-      pid = spawn({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, "");
-      if (wait_for([&] { return exists(sock); }, 5000)) return true;
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) pid = -1;  // it gave up: try the next display
-      else return false;
-    }
-    return false;
-  }
-  ~Xvfb() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    display = server.display();
+    return server.ok();
   }
 };
 

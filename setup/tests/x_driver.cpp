@@ -25,22 +25,11 @@ namespace xtest {
 
 namespace {
 
-constexpr int FIRST_DISPLAY = 90, LAST_DISPLAY = 250;
 constexpr int START_MS = 10000;
 constexpr int POLL_MS = 20;
 constexpr int KEY_GAP_MS = 30;
 
-bool path_exists(const std::string& p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
-}
 
-// A display number is free when neither its lock file nor its socket exists;
-// Xvfb itself refuses a number another server took in between.
-bool display_free(int n) {
-  return !path_exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-         !path_exists("/tmp/.X11-unix/X" + std::to_string(n));
-}
 
 std::string text_property(Display* d, Window w, Atom prop) {
   Atom type;
@@ -67,55 +56,19 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 Xvfb::Xvfb() {
   XSetErrorHandler(ignore_x_error);
-  for (int n = FIRST_DISPLAY; n <= LAST_DISPLAY && !display_; ++n) {
-    if (!display_free(n)) continue;
-    std::string name = ":" + std::to_string(n);
-    pid_t pid = fork();
-    if (pid == 0) {
-      // The server goes with the test, however the test ends.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-             nullptr);
-      _exit(127);
-    }
-    if (pid < 0) {
-      error_ = "fork failed";
-      return;
-    }
-    for (int waited = 0; waited < START_MS && !display_; waited += POLL_MS) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-          error_ = "Xvfb is not installed (scripts/install-deps.sh installs it)";
-          return;
-        }
-        pid = -1;  // lost the number to another server: try the next one
-        break;
-      }
-      display_ = XOpenDisplay(name.c_str());
-      if (!display_) sleep_ms(POLL_MS);
-    }
-    if (display_) {
-      pid_ = pid;
-      name_ = name;
-    } else if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+  if (!server_.ok()) {
+    error_ = server_.error();
+    return;
   }
-  if (!display_ && error_.empty()) error_ = "no Xvfb display could be started";
+  for (int waited = 0; waited < START_MS && !display_; waited += POLL_MS) {
+    display_ = XOpenDisplay(server_.display().c_str());
+    if (!display_) sleep_ms(POLL_MS);
+  }
+  if (!display_) error_ = "cannot connect to Xvfb on " + server_.display();
 }
 
 Xvfb::~Xvfb() {
   if (display_) XCloseDisplay(display_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
 }
 
 unsigned long Xvfb::find(const std::string& title) {

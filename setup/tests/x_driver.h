@@ -6,13 +6,16 @@
 
 #include <map>
 #include <string>
+
+#include "tests/kit/xvfb.h"
 #include <vector>
 
 typedef struct _XDisplay Display;
 
 namespace xtest {
 
-// An Xvfb on the first free display number; stopped at the end.
+// A private Xvfb (the test kit picks a free display race-free) with a client
+// connection for driving windows; stopped at the end.
 class Xvfb {
  public:
   Xvfb();
@@ -21,7 +24,7 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
   bool ok() const { return display_ != nullptr; }
   const std::string& error() const { return error_; }
-  const std::string& name() const { return name_; }  // ":N"
+  const std::string& name() const { return server_.display(); }  // ":N"
 
   // The top-level window with this exact title that is mapped, or 0.
   unsigned long find(const std::string& title);
@@ -42,9 +45,9 @@ class Xvfb {
  private:
   void key_sym(unsigned long sym, bool shift);
 
-  pid_t pid_ = -1;
+  testkit::XvfbServer server_;
   Display* display_ = nullptr;
-  std::string name_, error_;
+  std::string error_;
 };
 
 // A child process with the environment changed by `env` (an empty value
