@@ -152,8 +152,7 @@ TEST_F(SetupWindowTest, RefusesNonRetailXbe) {
   EXPECT_NE(err().find("This is not the retail USA Vexmoor (NTSC) this build was made from."),
             std::string::npos)
       << err();
-  x.close(box);
-  ASSERT_TRUE(x.wait_gone(BOX_TITLE, WINDOW_MS)) << shot_on_failure("refused-box");
+  ASSERT_TRUE(x.close_until_gone(BOX_TITLE, WINDOW_MS)) << shot_on_failure("refused-box");
   x.close(x.wait_for(MAIN_TITLE, WINDOW_MS));
   EXPECT_EQ(setup->wait(EXIT_MS), 1);
   EXPECT_EQ(out(), "");
@@ -246,8 +245,7 @@ TEST_F(SetupWindowPortableTest, UnwritableProgramFolderInstallsInstead) {
   unsigned long box = x.wait_for(BOX_TITLE, WINDOW_MS);
   ASSERT_NE(box, 0u) << err();
   xtest::sleep_ms(300);  // a player reads the box before closing it
-  x.close(box);
-  ASSERT_TRUE(x.wait_gone(BOX_TITLE, WINDOW_MS)) << shot_on_failure("portable-box");
+  ASSERT_TRUE(x.close_until_gone(BOX_TITLE, WINDOW_MS)) << shot_on_failure("portable-box");
   ASSERT_EQ(setup->wait(EXIT_MS), 0) << err() << shot_on_failure("portable-exit");
   EXPECT_EQ(out(), src() + "\n");
   EXPECT_FALSE(itest::exists(tmp / "missing"));

@@ -117,6 +117,16 @@ void Xvfb::close(unsigned long window) {
   XSync(display_, False);
 }
 
+bool Xvfb::close_until_gone(const std::string& title, int ms) {
+  for (int waited = 0; waited < ms; waited += 1000) {
+    unsigned long w = find(title);
+    if (!w) return true;
+    close(w);
+    if (wait_gone(title, 1000)) return true;
+  }
+  return wait_gone(title, 0);
+}
+
 void Xvfb::focus(unsigned long window) {
   XRaiseWindow(display_, window);
   XSetInputFocus(display_, window, RevertToParent, CurrentTime);

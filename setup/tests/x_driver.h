@@ -34,6 +34,10 @@ class Xvfb {
   bool wait_gone(const std::string& title, int ms);
   // What a window manager does for the close button.
   void close(unsigned long window);
+  // Closes the window with this title, asking again each second while it is
+  // still there (a request that reaches a window still being set up is lost),
+  // until it is gone or `ms` have passed.
+  bool close_until_gone(const std::string& title, int ms);
   // Gives the window the keyboard focus, then types: each entry is a key
   // name ("Tab", "space", "Return", "shift+Tab") or, with a leading '=',
   // literal text.
