@@ -1,5 +1,5 @@
 // Formatted printing with a guest format and guest argument words: each
-// conversion is rebuilt as a host specification, its argument fetched from
+// conversion is rebuilt as a host conversion, its argument fetched from
 // the guest argument list, printed by the host formatter and copied into the
 // guest buffer with truncation. Guest texts (the format, string arguments)
 // are read only as far as mapped guest memory reaches.

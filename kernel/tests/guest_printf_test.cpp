@@ -48,7 +48,7 @@ uint32_t lo(uint64_t v) { return uint32_t(v); }
 uint32_t hi(uint64_t v) { return uint32_t(v >> 32); }
 
 // Random conversions (flags, widths, precisions, modifiers, star arguments)
-// print what the host prints for the same specification; a guest that
+// print what the host prints for the same conversion; a guest that
 // mis-parses one shifts every later argument.
 TEST_F(GuestPrintf, RandomConversionsMatchHost) {
   std::mt19937 rng(77);
@@ -116,7 +116,7 @@ TEST_F(GuestPrintf, RandomConversionsMatchHost) {
     char guest_string[40];
     snprintf(guest_string, sizeof(guest_string), "str%u", unsigned(rng() % 100000));
     const int sw = star_width, sp = star_precision;
-    // The host call with the same specification and typed arguments.
+    // The host call with the same conversion and typed arguments.
     auto host_print = [&](auto v) {
       if (has_width && has_precision) return snprintf(host_text, sizeof(host_text), host.c_str(), sw, sp, v);
       if (has_width) return snprintf(host_text, sizeof(host_text), host.c_str(), sw, v);
