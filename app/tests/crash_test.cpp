@@ -29,13 +29,8 @@ namespace {
 
 constexpr uint32_t kStack = 0x00100000;
 
-bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
-
-size_t count(const std::string& out, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-  return n;
-}
+using testkit::output_count;
+using testkit::output_has;
 
 void store(uint32_t va, uint32_t v) { *reinterpret_cast<volatile uint32_t*>(guest_ptr(va)) = v; }
 
@@ -55,15 +50,15 @@ TEST(CrashReport, WildStoreInTheTitle) {
   });
   ASSERT_TRUE(WIFSIGNALED(r.status)) << r.output;
   EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
-  EXPECT_TRUE(has(r.output, "[CRASH] Access violation at RIP=0x")) << r.output;
-  EXPECT_TRUE(has(r.output, " (write)\n  Xbox VA of fault: 0x0BADF00C\n"));
-  EXPECT_TRUE(has(r.output, "ebx=B0B0B0B0\n"));
-  EXPECT_TRUE(has(r.output, "  in sub_00011640+0x")) << r.output;
-  EXPECT_TRUE(has(r.output, "  RIP in mapping: "));
-  EXPECT_TRUE(has(r.output, "  host backtrace:\n"));
+  EXPECT_TRUE(output_has(r.output, "[CRASH] Access violation at RIP=0x")) << r.output;
+  EXPECT_TRUE(output_has(r.output, " (write)\n  Xbox VA of fault: 0x0BADF00C\n"));
+  EXPECT_TRUE(output_has(r.output, "ebx=B0B0B0B0\n"));
+  EXPECT_TRUE(output_has(r.output, "  in sub_00011640+0x")) << r.output;
+  EXPECT_TRUE(output_has(r.output, "  RIP in mapping: "));
+  EXPECT_TRUE(output_has(r.output, "  host backtrace:\n"));
   // the outer call's return address, the argument 5, the saved ebp, and
   // the test's own return address
-  EXPECT_TRUE(has(r.output, "  guest stack (return addresses, innermost first):\n"
+  EXPECT_TRUE(output_has(r.output, "  guest stack (return addresses, innermost first):\n"
                             "    [esp+0   ] 0x00011608\n"
                             "    [esp+12  ] 0x00011FF0\n"))
       << r.output;
@@ -107,7 +102,7 @@ TEST(CrashHandler, RoutesDeviceRegisterFaults) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(vxm_crash_handler(&ptrs), c.answer);
     const std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(has(out, "[CRASH] Access violation"), c.answer == W32_EXCEPTION_CONTINUE_SEARCH) << out;
+    EXPECT_EQ(output_has(out, "[CRASH] Access violation"), c.answer == W32_EXCEPTION_CONTINUE_SEARCH) << out;
     const auto calls = standin_calls();
     if (c.routed_to) {
       ASSERT_EQ(calls.size(), 1u);
@@ -138,11 +133,11 @@ TEST(WriteWatch, ReportsOverlappingWritesAndLetsAllThrough) {
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.output.substr(0, 2000);
-  EXPECT_TRUE(has(r.output, "[WATCH] writes to 0x00300010+4\n"));
-  EXPECT_TRUE(has(r.output, "[WATCH] write 0x0030000A by "));
-  EXPECT_TRUE(has(r.output, " (esp=00100000 ret 00011234 00000000 00000000 00000000)\n"));
-  EXPECT_FALSE(has(r.output, "[WATCH] write 0x00300008"));
-  EXPECT_EQ(count(r.output, "[WATCH] write 0x00300010"), 399u) << r.output.substr(0, 1500);  // the 401st counted write is silent
+  EXPECT_TRUE(output_has(r.output, "[WATCH] writes to 0x00300010+4\n"));
+  EXPECT_TRUE(output_has(r.output, "[WATCH] write 0x0030000A by "));
+  EXPECT_TRUE(output_has(r.output, " (esp=00100000 ret 00011234 00000000 00000000 00000000)\n"));
+  EXPECT_FALSE(output_has(r.output, "[WATCH] write 0x00300008"));
+  EXPECT_EQ(output_count(r.output, "[WATCH] write 0x00300010"), 399u) << r.output.substr(0, 1500);  // the 401st counted write is silent
 }
 
 DWORD idle_thread(void*) {
@@ -174,14 +169,14 @@ TEST(Sampler, SamplesEveryThreadAndDumps) {
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(count(r.output, "[SAMPLE] guest thread "), 2u) << r.output;
-  EXPECT_EQ(count(r.output, "[SAMPLE] boot thread "), 1u);
-  EXPECT_TRUE(has(r.output, " prio -99: esp=00000000 "));
-  EXPECT_TRUE(has(r.output, "[DUMP] RAM -> " + stem + ".0\n"));
-  EXPECT_TRUE(has(r.output,
+  EXPECT_EQ(output_count(r.output, "[SAMPLE] guest thread "), 2u) << r.output;
+  EXPECT_EQ(output_count(r.output, "[SAMPLE] boot thread "), 1u);
+  EXPECT_TRUE(output_has(r.output, " prio -99: esp=00000000 "));
+  EXPECT_TRUE(output_has(r.output, "[DUMP] RAM -> " + stem + ".0\n"));
+  EXPECT_TRUE(output_has(r.output,
                   "[DUMP] 00300000: 56 65 78 6D 6F 6F 72 20 73 61 6D 70 6C 65 01 20  Vexmoor sample. \n"
                   "[DUMP] 00300010: 61 6E 64 20 6D 6F 72 65 20 74 65 78 74 00 00 00  and more text...\n"));
-  EXPECT_FALSE(has(r.output, "[DUMP] 00300100"));
+  EXPECT_FALSE(output_has(r.output, "[DUMP] 00300100"));
   std::ifstream ram(stem + ".0", std::ios::binary);
   std::stringstream ss;
   ss << ram.rdbuf();
@@ -217,8 +212,8 @@ TEST(Profiler, ReportsAtExitAndOnInterrupt) {
       exit(0);
     });
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
-    EXPECT_TRUE(has(r.output, " samples (1 ms of CPU each)\n")) << r.output;
-    EXPECT_TRUE(has(r.output, "%  vxm_test_busy_loop\n")) << r.output;
+    EXPECT_TRUE(output_has(r.output, " samples (1 ms of CPU each)\n")) << r.output;
+    EXPECT_TRUE(output_has(r.output, "%  vxm_test_busy_loop\n")) << r.output;
     std::ifstream in(raw);
     std::string file, offset;
     EXPECT_TRUE(static_cast<bool>(in >> file >> offset));

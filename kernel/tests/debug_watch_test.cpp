@@ -18,13 +18,8 @@ namespace {
 constexpr uint32_t kWord = 0x00300000;
 constexpr uint32_t kStack = 0x00F7FF00;
 
-bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
-
-size_t count(const std::string& out, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-  return n;
-}
+using testkit::output_count;
+using testkit::output_has;
 
 void store(uint32_t va, uint32_t v) { *reinterpret_cast<volatile uint32_t*>(guest_ptr(va)) = v; }
 
@@ -36,7 +31,7 @@ TEST(DebugWatch, OutsideTheWindowsIsNotArmed) {
     return layout.ok() ? 0 : 1;
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(has(r.output, "  WATCH: 0x00001234 is not in a mapped window; not armed\n")) << r.output;
+  EXPECT_TRUE(output_has(r.output, "  WATCH: 0x00001234 is not in a mapped window; not armed\n")) << r.output;
 }
 
 // Guards against a trap that loses the store, reports unchanged values or
@@ -56,12 +51,12 @@ TEST(DebugWatch, ReportsChangesWithGuestReturnAddresses) {
     return guest_read32(kWord) == 6 && guest_read32(kWord + 4) == 9 ? 0 : 2;
   });
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(has(r.output, "  WATCH: writes to the page of 0x00300000 are trapped (current 00000000)\n"));
-  EXPECT_TRUE(has(r.output, "[WATCH] [00300000] 00000000 -> 00000005  (esp=00F7FF00)\n"
+  EXPECT_TRUE(output_has(r.output, "  WATCH: writes to the page of 0x00300000 are trapped (current 00000000)\n"));
+  EXPECT_TRUE(output_has(r.output, "[WATCH] [00300000] 00000000 -> 00000005  (esp=00F7FF00)\n"
                             "         [esp+0   ] 00011234\n"
                             "         [esp+8   ] 00011F00\n"));
-  EXPECT_TRUE(has(r.output, "[WATCH] [00300000] 00000005 -> 00000006"));
-  EXPECT_EQ(count(r.output, "[WATCH] ["), 2u) << r.output;
+  EXPECT_TRUE(output_has(r.output, "[WATCH] [00300000] 00000005 -> 00000006"));
+  EXPECT_EQ(output_count(r.output, "[WATCH] ["), 2u) << r.output;
 }
 
 // Guards against a chain resolved before its pointers are set, or trapping
@@ -85,8 +80,8 @@ TEST(DebugWatch, ChainResolvesOncePointersAreSet) {
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(has(r.output, "  WATCH: resolving 2-deep chain from 0x00300000 +0x8\n"));
-  EXPECT_TRUE(has(r.output, "[WATCH] [00320008] 00000000 -> 00000077")) << r.output;
+  EXPECT_TRUE(output_has(r.output, "  WATCH: resolving 2-deep chain from 0x00300000 +0x8\n"));
+  EXPECT_TRUE(output_has(r.output, "[WATCH] [00320008] 00000000 -> 00000077")) << r.output;
 }
 
 // Guards against a peek that dereferences a zero pointer or stops early.
@@ -112,7 +107,7 @@ TEST(DebugWatch, PeekSamplesWordsAndChains) {
       xbox_PeekSample("snap");
       return 0;
     });
-    EXPECT_TRUE(has(r.output, c.expect)) << r.output;
+    EXPECT_TRUE(output_has(r.output, c.expect)) << r.output;
   }
 }
 
@@ -127,7 +122,7 @@ TEST(Watchdog, EndsAStuckTitleWithStatusThree) {
     return 0;
   });
   EXPECT_EQ(idle.status, 0);
-  EXPECT_FALSE(has(idle.output, "[WATCHDOG]"));
+  EXPECT_FALSE(output_has(idle.output, "[WATCHDOG]"));
 
   auto r = testkit::run_child([] {
     setenv("RECOMP_WATCHDOG_SECS", "1", 1);
@@ -141,11 +136,11 @@ TEST(Watchdog, EndsAStuckTitleWithStatusThree) {
   });
   ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
   EXPECT_EQ(WEXITSTATUS(r.status), 3);
-  EXPECT_TRUE(has(r.output, "[WATCHDOG] no exit after 1s; guest esp=0x00F7FEFC\n  regs: eax=EAEAEAEA"))
+  EXPECT_TRUE(output_has(r.output, "[WATCHDOG] no exit after 1s; guest esp=0x00F7FEFC\n  regs: eax=EAEAEAEA"))
       << r.output;
-  EXPECT_TRUE(has(r.output, "  icalls so far: "));
-  EXPECT_TRUE(has(r.output, "  recent ICALL targets:"));
-  EXPECT_TRUE(has(r.output, "    GS 00F7FEFC 00011FF0\n    GS 00F7FF00 00011234\n"));
+  EXPECT_TRUE(output_has(r.output, "  icalls so far: "));
+  EXPECT_TRUE(output_has(r.output, "  recent ICALL targets:"));
+  EXPECT_TRUE(output_has(r.output, "    GS 00F7FEFC 00011FF0\n    GS 00F7FF00 00011234\n"));
 }
 
 }  // namespace

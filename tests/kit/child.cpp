@@ -37,4 +37,14 @@ ChildResult run_child(const std::function<int()>& fn, unsigned timeout_s) {
   return r;
 }
 
+bool output_has(const std::string& out, const std::string& text) {
+  return out.find(text) != std::string::npos;
+}
+
+size_t output_count(const std::string& out, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace testkit

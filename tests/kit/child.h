@@ -15,4 +15,8 @@ struct ChildResult {
 // The child ends with fn's result; SIGALRM ends it after timeout_s seconds.
 ChildResult run_child(const std::function<int()>& fn, unsigned timeout_s = 60);
 
+// Checks on what a child printed.
+bool output_has(const std::string& out, const std::string& text);
+size_t output_count(const std::string& out, const std::string& text);
+
 }  // namespace testkit
