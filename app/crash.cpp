@@ -24,6 +24,7 @@
 #include "runtime/win32_except.h"
 #include "runtime/win32_memory.h"
 #include "runtime/win32_sync.h"
+#include "runtime/win32_io.h"
 
 namespace {
 
@@ -53,11 +54,7 @@ struct CrashState {
 CrashState c;
 thread_local bool t_step_pending = false;
 
-uint64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
+uint64_t now_ms() { return GetTickCount64(); }
 
 void* watch_host_page() { return guest_ptr(c.watch_page); }
 

@@ -19,6 +19,7 @@
 
 #include "runtime/log.h"
 #include "runtime/recomp.h"
+#include "runtime/win32_io.h"
 
 uint32_t g_recomp_capture_busy = 0;
 
@@ -59,11 +60,7 @@ struct EntryTools {
 EntryTools s;
 thread_local bool t_capturing = false;
 
-uint64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
+uint64_t now_ms() { return GetTickCount64(); }
 
 const char* env_text(const char* name) {
   const char* v = getenv(name);

@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/vcpu_private.h"
 #include "runtime/win32_sync.h"
+#include "runtime/win32_io.h"
 
 namespace {
 
@@ -43,11 +44,7 @@ constinit thread_local int32_t t_host_depth = 0;
 
 int preempt_signal() { return SIGRTMIN + 4; }
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
 int64_t starve_ms() {
   int64_t v = s.starve_ms.load(std::memory_order_relaxed);
