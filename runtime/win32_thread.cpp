@@ -366,13 +366,46 @@ void Sleep(DWORD ms) {
   vcpu_block_end();
 }
 
+namespace {
+
+// An alertable sleep waits on the thread's own record, so that a procedure
+// queued while it sleeps ends the sleep (an infinite one otherwise never
+// would). Returns when the time is up or a procedure is queued.
+void sleep_alertable(Win32Handle* t, DWORD ms) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  HostSection hs;
+  vcpu_block_begin();
+  pthread_mutex_lock(&t->lock);
+  while (t->apc_count == 0) {
+    if (ms == W32_INFINITE) {
+      pthread_cond_wait(&t->changed, &t->lock);
+    } else if (pthread_cond_timedwait(&t->changed, &t->lock, &deadline) == ETIMEDOUT) {
+      break;
+    }
+  }
+  pthread_mutex_unlock(&t->lock);
+  vcpu_block_end();
+}
+
+}  // namespace
+
 DWORD SleepEx(DWORD ms, BOOL alertable) {
   if (!alertable) {
     Sleep(ms);
     return 0;
   }
   if (compat_run_apcs() > 0) return W32_WAIT_IO_COMPLETION;
-  Sleep(ms);
+  if (Win32Handle* t = win32_thread_self(); t && ms != 0)
+    sleep_alertable(t, ms);
+  else
+    Sleep(ms);
   return compat_run_apcs() > 0 ? DWORD{W32_WAIT_IO_COMPLETION} : DWORD{0};
 }
 
@@ -386,6 +419,7 @@ BOOL QueueUserAPC(W32ApcRoutine routine, HANDLE thread, uintptr_t param) {
     r->apc_routine[r->apc_count] = routine;
     r->apc_param[r->apc_count] = param;
     ++r->apc_count;
+    pthread_cond_broadcast(&r->changed);  // wakes an alertable sleep
   }
   pthread_mutex_unlock(&r->lock);
   return room ? 1 : 0;

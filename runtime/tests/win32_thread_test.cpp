@@ -301,6 +301,31 @@ TEST(Win32Thread, QueuedProceduresRunInOrderAndCutSleeps) {
   for (uintptr_t i = 0; i < W32_APC_MAX; ++i) EXPECT_EQ(c.ran[i], i);
 }
 
+// Guards against an alertable sleep that a procedure queued while it already
+// sleeps cannot end: an infinite one would never return.
+TEST(Win32Thread, QueuedProcedureEndsAnAlertableSleep) {
+  static std::atomic<int> s_ran;
+  s_ran = 0;
+  struct Case {
+    const char* name;
+    DWORD ms;
+  } cases[] = {{"infinite", W32_INFINITE}, {"finite", 60000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static DWORD s_ms;
+    s_ms = c.ms;
+    HANDLE t = CreateThread(nullptr, 0, [](void*) -> DWORD { return SleepEx(s_ms, 1); }, nullptr,
+                            0, nullptr);
+    // Long enough for the thread to be asleep; the fault shows either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(QueueUserAPC([](uintptr_t) { s_ran++; }, t, 0), 1);
+    EXPECT_EQ(join(t), W32_WAIT_IO_COMPLETION);
+  }
+  EXPECT_EQ(s_ran.load(), 2);
+  // A finite alertable sleep with nothing queued still ends on time.
+  EXPECT_EQ(SleepEx(20, 1), 0u);
+}
+
 // Guards against an alertable wait ignoring queued procedures.
 TEST(Win32Thread, AlertableWaitRunsQueuedProcedures) {
   static std::atomic<int> s_ran;
