@@ -207,7 +207,7 @@ TEST(UiProgram, SettingsOverlayAndClose) {
     settings = find_window(d, 0);
     shot = screenshot(d, settings, std::string(VXM_ARTIFACT_DIR) + "/xvfb_settings_screen.png", &w, &h);
     return !shot.empty();
-  }, 3000));
+  }, 10000)) << read_file(log);
   // The header band's colour (26, 8, 10) at the top of the logical canvas.
   EXPECT_EQ(shot[static_cast<size_t>(w) * 4 + w / 2], 0x1A080Au);
 
@@ -224,10 +224,13 @@ TEST(UiProgram, SettingsOverlayAndClose) {
                        5000))
       << read_file(log);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // As with the settings screen, the window can be replaced or still be
+  // settling (a capture of a window not wholly on screen fails): look again.
   ASSERT_TRUE(wait_for([&] {
+    if (Window now = find_window(d, settings)) game = now;
     shot = screenshot(d, game, std::string(VXM_ARTIFACT_DIR) + "/xvfb_overlay.png", &w, &h);
     return !shot.empty();
-  }, 3000));
+  }, 10000)) << read_file(log);
   // The overlay's opaque rule under the header, at canvas y 91.
   float scale = std::min(w / 960.0f, h / 740.0f);
   int rule_y = static_cast<int>((h - 740 * scale) / 2 + 91 * scale);
