@@ -96,6 +96,31 @@ const uint32_t recomp_dispatch_count = 2;
 
 namespace {
 
+// Another thread that sits at dispatch level (IRQL 2) from construction until
+// release(), so DPCs queued meanwhile must wait.
+class DispatchLevelHolder {
+ public:
+  DispatchLevelHolder()
+      : thread_([this] {
+          dt::reset_guest(dt::OTHER_STACK);
+          xbox_KfRaiseIrql(XBOX_IRQL_DISPATCH);
+          step_ = 1;
+          while (step_ != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          xbox_KfLowerIrql(0);
+        }) {
+    while (step_ != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~DispatchLevelHolder() { release(); }
+  void release() {
+    step_ = 2;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<int> step_{0};
+  std::thread thread_;
+};
+
 class Timers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,22 +248,13 @@ TEST_F(Timers, InterruptRoutineRunsFourTimesPerPass) {
 // DPCs ran while another thread held IRQL 2 (dispatch level).
 TEST_F(Timers, RaisedIrqlHoldsDpcsBack) {
   call(KE_INIT_DPC, {DPC, DPC_ROUTINE_VA, 0});
-  std::atomic<int> step{0};
-  std::thread holder([&] {
-    dt::reset_guest(dt::OTHER_STACK);
-    xbox_KfRaiseIrql(XBOX_IRQL_DISPATCH);
-    step = 1;
-    while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    xbox_KfLowerIrql(0);
-  });
-  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  DispatchLevelHolder holder;
   EXPECT_EQ(xbox_IrqlBlocksInterrupts(), 1);
   EXPECT_EQ(call(KE_INSERT_DPC, {DPC, 7, 8}), 1u);
   EXPECT_EQ(call(KE_INSERT_DPC, {DPC, 7, 8}), 0u) << "already queued";
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(dpc_runs(), 0u) << "ran at dispatch level";
-  step = 2;
-  holder.join();
+  holder.release();
   ASSERT_TRUE(dt::eventually([] { return dpc_runs() == 1; }));
   std::lock_guard<std::mutex> g(seen_->lock);
   EXPECT_EQ(seen_->dpc_args, (std::vector<uint32_t>{DPC, 0, 7, 8}));
@@ -248,20 +264,11 @@ TEST_F(Timers, RaisedIrqlHoldsDpcsBack) {
 // A removed DPC ran anyway, or removal of one never queued answered 1.
 TEST_F(Timers, RemovedDpcIsSkipped) {
   call(KE_INIT_DPC, {DPC, DPC_ROUTINE_VA, 0});
-  std::atomic<int> step{0};
-  std::thread holder([&] {
-    dt::reset_guest(dt::OTHER_STACK);
-    xbox_KfRaiseIrql(XBOX_IRQL_DISPATCH);
-    step = 1;
-    while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    xbox_KfLowerIrql(0);
-  });
-  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  DispatchLevelHolder holder;
   EXPECT_EQ(call(KE_INSERT_DPC, {DPC, 1, 2}), 1u);
   EXPECT_EQ(call(KE_REMOVE_DPC, {DPC}), 1u);
   EXPECT_EQ(call(KE_REMOVE_DPC, {DPC}), 0u);
-  step = 2;
-  holder.join();
+  holder.release();
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   EXPECT_EQ(dpc_runs(), 0u);
 }
