@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runtime/log.h"
+#include "runtime/vcpu.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VXM_FIBER_ASAN 1
@@ -116,6 +117,7 @@ uint32_t find_or_take(uint32_t fiber) {
 
 uint32_t slot_for(uint32_t fiber) {
   if (t_current != kNoSlot && s.slots[t_current].fiber == fiber) return t_current;
+  VcpuHostSection hs;
   pthread_mutex_lock(&s.lock);
   const uint32_t i = find_or_take(fiber);
   pthread_mutex_unlock(&s.lock);
@@ -302,6 +304,7 @@ void vxm_fiber_delete(const VxmFiberGuest* guest) {
 }
 
 void vxm_fiber_deleted(uint32_t fiber) {
+  VcpuHostSection hs;
   pthread_mutex_lock(&s.lock);
   for (uint32_t i = 0; i < VXM_FIBER_SLOTS_MAX; ++i) {
     Slot& sl = s.slots[i];
@@ -316,6 +319,7 @@ void vxm_fiber_deleted(uint32_t fiber) {
 }
 
 int vxm_fiber_live(void) {
+  VcpuHostSection hs;
   pthread_mutex_lock(&s.lock);
   int n = 0;
   for (const Slot& sl : s.slots) n += sl.fiber != 0;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/fiber.h"
+#include "bench/pingpong_fibers.h"
 #include "bench/ratio_reporter.h"
 #include "tests/kit/guest_memory.h"
 #include "tests/title/title_fibers.h"
@@ -45,29 +46,15 @@ void BM_Swapcontext(benchmark::State& state) {
   for (auto _ : state) swapcontext(&s_main_uc, &s_fiber_uc);
 }
 
-// The title's guest thread: main fiber and one fiber whose body switches
-// back every round, so each main-side switch call is one round trip.
+// The title's guest thread with its ping-pong fibers.
 void BM_GuestFiberSwitch(benchmark::State& state) {
-  constexpr uint32_t kTib = 0x40000, kTls = 0x40100, kBlock = 0x40200, kMain = 0x50000;
-  constexpr uint32_t kFiber = 0x2FFFC0, kArgs = 0x60000;
+  const PingPongFibers f = {0x40000, 0x40100, 0x40200, 0x50000, 0x2FFFC0, 0x60000, 0x00F00000};
   testkit::GuestMemory mem;
   recomp_dispatch_init();
   std::thread t([&] {
-    testkit::reset_regs(0x00F00000);
-    g_regs.fs_base = kTib;
-    guest_write32(kTib + 4, kTls);
-    guest_write32(TITLE_FIBER_TLS_INDEX, 0);
-    guest_write32(kTls, kBlock);
-    guest_write32(kBlock + 8, kMain);
-    guest_write32(kFiber, kMain);
-    guest_write32(kFiber + 4, TITLE_FIBER_BODY);
-    guest_write32(kFiber + 8, kArgs);
-    guest_write32(kArgs + TITLE_PP_PEER, kMain);
-    guest_write32(kArgs + TITLE_PP_ROUNDS, 0xFFFFFFFF);
-    guest_write32(kArgs + TITLE_PP_KEY, 1);
-    uint32_t arg = kFiber;
-    for (auto _ : state) recomp_call_guest(TITLE_FIBER_SWITCH, &arg, 1, 0x11F00);
-    if (guest_read32(kArgs + TITLE_PP_ERRORS) != 0) state.SkipWithError("fiber state mixed up");
+    pingpong_fibers_setup(f);
+    for (auto _ : state) pingpong_fibers_round(f);
+    if (guest_read32(f.args + TITLE_PP_ERRORS) != 0) state.SkipWithError("fiber state mixed up");
   });
   t.join();
 }

@@ -104,9 +104,10 @@ int recomp_dispatch_init(void) {
   if (__atomic_load_n(&g_recomp_flat, __ATOMIC_ACQUIRE)) return 1;
   const DispatchEntry* t = table();
   uint32_t n = table_count();
-  uint32_t slots = n ? t[n - 1].va - RECOMP_FLAT_BASE + 1 : 0;
-  if (n && t[0].va < RECOMP_FLAT_BASE) slots = 0;  // a table below the base keeps the search
-  if (slots == 0) return 0;
+  // Nothing to build for an empty table, and a table below the base keeps
+  // the search: both are success, the lookup works without the array.
+  if (n == 0 || t[0].va < RECOMP_FLAT_BASE) return 1;
+  const uint32_t slots = t[n - 1].va - RECOMP_FLAT_BASE + 1;
   // Anonymous mapping: zero-filled, and only the pages holding rows are touched.
   void* mem = mmap(nullptr, static_cast<size_t>(slots) * sizeof(recomp_func_t),
                    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

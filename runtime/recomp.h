@@ -121,6 +121,9 @@ extern const RecompRetailImage recomp_retail_image __attribute__((weak));
 
 enum : uint32_t { RECOMP_FLAT_BASE = 0x11000, RECOMP_GPU_FRAME_VA = 0x30E060 };
 
+// 1 when lookups are ready: the flat array built, or nothing to build (an
+// empty table, or one below RECOMP_FLAT_BASE, which keeps the search); 0 when
+// the array cannot be allocated.
 int recomp_dispatch_init(void);
 recomp_func_t recomp_lookup(uint32_t va);
 recomp_func_t recomp_lookup_manual(uint32_t va);

@@ -20,14 +20,21 @@
 #include "runtime/recomp_mmx.h"
 #include "runtime/recomp_sse.h"
 #include "runtime/recomp_x87.h"
+#include "runtime/vcpu.h"
 
 // ---- Device-register form -----------------------------------------------------
 // Used only for the 32-bit loads and stores of the few functions that touch
-// graphics or USB registers through a pointer loaded from memory.
+// graphics or USB registers through a pointer loaded from memory. The model's
+// function runs inside a host-code section, so no lock of the model is held
+// across a preemption or a suspension.
 
 static inline uint32_t recomp_dev_read32(uint32_t a) {
-  if (a + 0x03000000u <= 0x00FFFFFFu && nv2a_reg_live()) return nv2a_reg_read32(a - 0xFD000000u);
+  if (a + 0x03000000u <= 0x00FFFFFFu && nv2a_reg_live()) {
+    VcpuHostSection hs;
+    return nv2a_reg_read32(a - 0xFD000000u);
+  }
   if ((a & 0xFFFF0000u) == 0xFED00000u) {
+    VcpuHostSection hs;
     uint32_t v;
     if (xbox_OhciRead32(a, &v)) return v;
   }
@@ -36,10 +43,14 @@ static inline uint32_t recomp_dev_read32(uint32_t a) {
 
 static inline void recomp_dev_write32(uint32_t a, uint32_t v) {
   if (a + 0x03000000u <= 0x00FFFFFFu && nv2a_reg_live()) {
+    VcpuHostSection hs;
     nv2a_reg_write32(a - 0xFD000000u, v);
     return;
   }
-  if ((a & 0xFFFF0000u) == 0xFED00000u && xbox_OhciWrite32(a, v)) return;
+  if ((a & 0xFFFF0000u) == 0xFED00000u) {
+    VcpuHostSection hs;
+    if (xbox_OhciWrite32(a, v)) return;
+  }
   guest_write32(a, v);
 }
 

@@ -31,8 +31,11 @@ struct Scheduler {
   uintptr_t range_hi[kMaxRanges] = {};
 
   std::atomic<int> enabled{-1};
-  std::atomic<int64_t> starve_ms{-1};
+  // Read once at start-up: the preemption handler reaches it through the
+  // pick, and a handler reads no environment.
+  int64_t starve_ms = VCPU_STARVE_MS_DEFAULT;
   pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once_t ranges_once = PTHREAD_ONCE_INIT;
   pthread_key_t exit_key;
 };
 
@@ -46,14 +49,12 @@ int preempt_signal() { return SIGRTMIN + 4; }
 
 int64_t now_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
-int64_t starve_ms() {
-  int64_t v = s.starve_ms.load(std::memory_order_relaxed);
-  if (v >= 0) return v;
+int64_t starve_ms() { return s.starve_ms; }
+
+void read_starve_ms() {
   const char* e = getenv("RECOMP_VCPU_STARVE_MS");
-  v = e ? strtoll(e, nullptr, 10) : static_cast<int64_t>(VCPU_STARVE_MS_DEFAULT);
-  if (v < 0) v = 0;
-  s.starve_ms.store(v, std::memory_order_relaxed);
-  return v;
+  const int64_t v = e ? strtoll(e, nullptr, 10) : static_cast<int64_t>(VCPU_STARVE_MS_DEFAULT);
+  s.starve_ms = v < 0 ? 0 : v;
 }
 
 void busy_enter(VcpuRecord* r) { r->busy.fetch_add(1); }
@@ -173,7 +174,9 @@ void preempt_handler(int, siginfo_t*, void* uctx) {
       } else {
         r->deferral_count = 0;
         vcpu_yield();
-        compat_park_if_pending();
+        // A suspension parks only in the program's code, even where the
+        // preemption yields anyway: parked, a lock held here stays held.
+        if (vcpu_may_stop_at(uctx)) compat_park_if_pending();
       }
     }
   }
@@ -230,8 +233,11 @@ void on_thread_exit(void*) {
   if (t_self) vcpu_detach();
 }
 
+void find_ranges_once() { dl_iterate_phdr(find_ranges, nullptr); }
+
 void start_once() {
-  dl_iterate_phdr(find_ranges, nullptr);
+  read_starve_ms();
+  pthread_once(&s.ranges_once, find_ranges_once);
   vxm_log("[VCPU] preemption yields only in the executable's code: %d range(s)%s\n",
           s.range_count, s.range_count == 0 ? " (not found: yields anywhere)" : "");
   pthread_key_create(&s.exit_key, on_thread_exit);
@@ -460,3 +466,9 @@ int vcpu_ready_count(void) {
 }
 
 int vcpu_code_range_count(void) { return s.range_count; }
+
+void vcpu_code_ranges_init(void) { pthread_once(&s.ranges_once, find_ranges_once); }
+
+int vcpu_may_stop_at(void* uctx) {
+  return s.range_count == 0 || in_code_ranges(interrupted_pc(uctx)) ? 1 : 0;
+}

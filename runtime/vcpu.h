@@ -76,3 +76,15 @@ void compat_guest_leave(int depth);
 void compat_park_if_pending(void);
 
 }  // extern "C"
+
+// A lock that a guest thread may take is taken inside a host-code section: a
+// thread preempted while holding one outside a section makes the next guest
+// thread block on that lock with the virtual CPU in hand, until the
+// scheduler's escape frees it some 50 ms later. Device models, renderers and
+// game layers take their locks this way.
+struct VcpuHostSection {
+  VcpuHostSection() { compat_host_enter(); }
+  ~VcpuHostSection() { compat_host_leave(); }
+  VcpuHostSection(const VcpuHostSection&) = delete;
+  VcpuHostSection& operator=(const VcpuHostSection&) = delete;
+};

@@ -36,3 +36,9 @@ struct VcpuRecord {
 int vcpu_ready_count(void);
 // Executable code ranges preemption yields in; 0 means anywhere.
 int vcpu_code_range_count(void);
+// Finds the ranges (once); before it every place counts as in them.
+void vcpu_code_ranges_init(void);
+// Async-signal-safe: 1 when the interrupted context (a signal handler's
+// third argument) is in the executable's code, where no host library lock
+// is held, or when the ranges are unknown.
+int vcpu_may_stop_at(void* uctx);

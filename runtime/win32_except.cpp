@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/log.h"
 #include "runtime/recomp.h"
 #include "runtime/vcpu.h"
 
@@ -44,7 +45,7 @@ struct FaultStats {
   std::atomic<uint32_t> counts[W32_FAULT_STATS];
   uint32_t guest[W32_FAULT_STATS];
   uint64_t host[W32_FAULT_STATS];
-  std::atomic<int> on{-1};  // -1 until read at the first access fault
+  std::atomic<int> on{-1};  // VXM_FAULT_COUNT, -1 until the handlers are installed
   pthread_mutex_t report_lock = PTHREAD_MUTEX_INITIALIZER;
   bool have_last = false;
   timespec last = {};
@@ -111,12 +112,7 @@ int signal_index(int sig) {
 // Lock-free and bounded: device-register traps fault on every access.
 void count_fault(uint64_t address, uint64_t rip) {
   FaultStats& st = s.stats;
-  int on = st.on.load(std::memory_order_relaxed);
-  if (on < 0) {
-    on = getenv("VXM_FAULT_COUNT") ? 1 : 0;
-    st.on.store(on);
-  }
-  if (!on) return;
+  if (st.on.load(std::memory_order_relaxed) != 1) return;
   const uint32_t guest = static_cast<uint32_t>(address - g_xbox_mem_offset);
   uint64_t key = ((static_cast<uint64_t>(guest) << 32) | (rip & 0xFFFFFFFFu)) ^
                  ((rip << 8) & 0xFFFFFF0000000000ull);
@@ -217,6 +213,8 @@ void on_fault(int sig, siginfo_t* info, void* uc_void) {
 void install_locked() {
   if (s.installed) return;
   s.installed = true;
+  // Read here: the handler may not read the environment.
+  s.stats.on.store(vxm_env_set("VXM_FAULT_COUNT") ? 1 : 0);
   struct sigaction sa = {};
   sa.sa_sigaction = on_fault;
   sigemptyset(&sa.sa_mask);
@@ -228,6 +226,7 @@ void install_locked() {
 
 void* AddVectoredExceptionHandler(uint32_t first, W32VectoredHandler handler) {
   if (!handler) return nullptr;
+  VcpuHostSection hs;
   pthread_mutex_lock(&s.lock);
   HandlerList* cur = s.current.load();
   const int count = cur ? cur->count : 0;
@@ -247,6 +246,7 @@ void* AddVectoredExceptionHandler(uint32_t first, W32VectoredHandler handler) {
 }
 
 BOOL RemoveVectoredExceptionHandler(void* token) {
+  VcpuHostSection hs;
   pthread_mutex_lock(&s.lock);
   HandlerList* cur = s.current.load();
   int found = -1;
@@ -300,6 +300,7 @@ void print_slot(uint32_t slot, uint32_t count, double elapsed) {
 void compat_fault_report(void) {
   FaultStats& st = s.stats;
   if (st.on.load() != 1) return;
+  VcpuHostSection hs;
   pthread_mutex_lock(&st.report_lock);
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

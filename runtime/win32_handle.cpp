@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "runtime/vcpu.h"
+
 namespace {
 
 constexpr int kClosedRing = 4096;
@@ -32,6 +34,7 @@ void destroy(Win32Handle* h) {
 }  // namespace
 
 Win32Handle* win32_handle_new(uint32_t type, int32_t references) {
+  VcpuHostSection hs;  // the allocator's lock too
   auto* h = static_cast<Win32Handle*>(calloc(1, sizeof(Win32Handle)));
   if (!h) abort();
   pthread_mutex_init(&h->lock, nullptr);
@@ -59,6 +62,7 @@ bool win32_handle_try_ref(Win32Handle* h) {
 
 void win32_handle_unref(Win32Handle* h) {
   if (__atomic_sub_fetch(&h->references, 1, __ATOMIC_ACQ_REL) > 0) return;
+  VcpuHostSection hs;
   pthread_mutex_lock(&h->lock);
   if (h->type == W32_CLOSED) {
     pthread_mutex_unlock(&h->lock);

@@ -75,6 +75,8 @@ struct Win32Handle {
 
   // timer-queue timer
   uint32_t cancelled;
+  uint32_t in_callback;    // callbacks running now; under the lock
+  Win32Handle* completion;  // event (one reference held) set once they drain
   uint32_t due_ms;
   uint32_t period_ms;
   void* callback;

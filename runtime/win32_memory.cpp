@@ -148,16 +148,21 @@ HANDLE GetProcessHeap(void) { return &s_heap_token; }
 HANDLE HeapCreate(DWORD, size_t, size_t) { return &s_heap_token; }
 BOOL HeapDestroy(HANDLE) { return 1; }
 
+// The allocator's locks are taken inside host-code sections, as every lock
+// of a guest thread.
 void* HeapAlloc(HANDLE, DWORD flags, size_t size) {
   if (size == 0) size = 1;
+  VcpuHostSection hs;
   return (flags & W32_HEAP_ZERO_MEMORY) ? calloc(1, size) : malloc(size);
 }
 
 void* HeapReAlloc(HANDLE, DWORD, void* block, size_t size) {
+  VcpuHostSection hs;
   return realloc(block, size ? size : 1);
 }
 
 BOOL HeapFree(HANDLE, DWORD, void* block) {
+  VcpuHostSection hs;
   free(block);
   return 1;
 }
@@ -174,10 +179,14 @@ void* _aligned_malloc(size_t size, size_t alignment) {
     a <<= 1;
   }
   void* p = nullptr;
+  VcpuHostSection hs;
   return posix_memalign(&p, a, size ? size : 1) == 0 ? p : nullptr;
 }
 
-void _aligned_free(void* block) { free(block); }
+void _aligned_free(void* block) {
+  VcpuHostSection hs;
+  free(block);
+}
 
 // ---------------------------------------------------------------------------
 // The reserved window.

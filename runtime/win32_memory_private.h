@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 
+#include "runtime/vcpu.h"
 #include "runtime/win32_error_private.h"
 #include "runtime/win32_memory.h"
 
@@ -29,7 +30,9 @@ struct W32MemState {
 
 W32MemState& w32_mem();
 
+// Inside a host-code section, as every lock a guest thread takes.
 struct W32Lock {
+  VcpuHostSection section;
   W32Lock() { pthread_mutex_lock(&w32_mem().lock); }
   ~W32Lock() { pthread_mutex_unlock(&w32_mem().lock); }
   W32Lock(const W32Lock&) = delete;

@@ -45,16 +45,6 @@ constinit thread_local DWORD t_thread_id = 0;
 constinit thread_local ThreadIdent* t_ident = nullptr;
 constinit thread_local Win32Handle* t_thread = nullptr;
 
-// Host locks of this layer are held inside a host-code section: a preemption
-// there would leave them held while the next guest thread blocks on them
-// with the CPU in hand.
-struct HostSection {
-  HostSection() { compat_host_enter(); }
-  ~HostSection() { compat_host_leave(); }
-  HostSection(const HostSection&) = delete;
-  HostSection& operator=(const HostSection&) = delete;
-};
-
 // Locks a host mutex that another guest thread may hold for long, giving the
 // CPU away only when it must wait.
 void lock_releasing_cpu(pthread_mutex_t* m) {
@@ -114,7 +104,7 @@ Win32Handle* new_record(uint32_t type) { return win32_handle_new(type, 1); }
 template <typename T>
 T* lazy_object(void** word, T* (*make)()) {
   if (auto* p = static_cast<T*>(__atomic_load_n(word, __ATOMIC_ACQUIRE))) return p;
-  HostSection hs;
+  VcpuHostSection hs;
   pthread_mutex_lock(&s.create_lock);
   auto* p = static_cast<T*>(__atomic_load_n(word, __ATOMIC_ACQUIRE));
   if (!p) {
@@ -161,7 +151,7 @@ void cs_reset(CRITICAL_SECTION* cs, pthread_mutex_t* m) {
 pthread_mutex_t* cs_mutex(CRITICAL_SECTION* cs) {
   if (auto* m = static_cast<pthread_mutex_t*>(__atomic_load_n(&cs->LockSemaphore, __ATOMIC_ACQUIRE)))
     return m;
-  HostSection hs;
+  VcpuHostSection hs;
   pthread_mutex_lock(&s.create_lock);
   auto* m = static_cast<pthread_mutex_t*>(__atomic_load_n(&cs->LockSemaphore, __ATOMIC_ACQUIRE));
   if (!m) {
@@ -340,7 +330,7 @@ HANDLE CreateEventW(void* attributes, BOOL manual_reset, BOOL initial_state, con
 static BOOL event_change(HANDLE event, bool set, bool pulse) {
   Win32Handle* h = typed(event, W32_EVENT);
   if (!h) return 0;
-  HostSection hs;
+  VcpuHostSection hs;
   pthread_mutex_lock(&h->lock);
   if (set) {
     h->signalled = 1;
@@ -370,7 +360,7 @@ HANDLE CreateSemaphoreW(void* attributes, LONG initial, LONG maximum, const uint
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG amount, LONG* previous) {
   Win32Handle* h = typed(semaphore, W32_SEMAPHORE);
   if (!h) return 0;
-  HostSection hs;
+  VcpuHostSection hs;
   pthread_mutex_lock(&h->lock);
   if (previous) *previous = static_cast<LONG>(h->count);
   h->count += amount;
@@ -401,7 +391,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
     return 0;
   }
   const DWORD me = GetCurrentThreadId();
-  HostSection hs;
+  VcpuHostSection hs;
   pthread_mutex_lock(&h->lock);
   if (h->owner != me) {
     pthread_mutex_unlock(&h->lock);
@@ -483,7 +473,7 @@ DWORD wait_one(Win32Handle* h, DWORD timeout_ms) {
   ThreadIdent* ident = self_ident();
   const bool infinite = timeout_ms == W32_INFINITE;
   const timespec deadline = infinite ? timespec{} : add_ms(realtime_now(), timeout_ms);
-  HostSection hs;
+  VcpuHostSection hs;
   pthread_mutex_lock(&h->lock);
   const uint32_t pulses = h->pulse_count;
   for (;;) {
@@ -522,7 +512,7 @@ DWORD poll_any(DWORD count, const HANDLE* handles) {
   for (DWORD i = 0; i < count; ++i) {
     Win32Handle* h = win32_handle_get(handles[i]);
     if (!h) return i;
-    HostSection hs;
+    VcpuHostSection hs;
     pthread_mutex_lock(&h->lock);
     const Probe p = probe(h, h->pulse_count, me);
     if (p == Probe::kSignalled || p == Probe::kAbandoned) take(h, me, ident);
@@ -539,7 +529,7 @@ DWORD poll_any(DWORD count, const HANDLE* handles) {
 DWORD poll_all(DWORD count, const HANDLE* handles, std::vector<Win32Handle*>& sorted) {
   const DWORD me = GetCurrentThreadId();
   ThreadIdent* ident = self_ident();
-  HostSection hs;
+  VcpuHostSection hs;
   for (Win32Handle* h : sorted) pthread_mutex_lock(&h->lock);
   DWORD result = W32_WAIT_OBJECT_0;
   for (DWORD i = 0; i < count && result != W32_WAIT_TIMEOUT && result != W32_WAIT_FAILED; ++i) {

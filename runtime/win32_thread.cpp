@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "runtime/log.h"
 #include "runtime/vcpu.h"
+#include "runtime/vcpu_private.h"
 #include "runtime/win32_sync.h"
 
 namespace {
@@ -21,6 +23,17 @@ constexpr DWORD kBadCount = 0xFFFFFFFFu;
 // How often a suspender waiting for the acknowledge looks whether the target
 // ended meanwhile (an ending thread no longer answers the signal).
 constexpr long kAckPollNs = 10 * 1000 * 1000;
+// A target running outside the program's code (inside the C library, say)
+// is nudged this often, at most kNudges times; after that it parks at its
+// next check instead.
+constexpr uint32_t kNudgeUs = 200;
+constexpr int kNudges = 2000;
+
+// suspend_pending: 1 parks at the end of the host-code section or at the
+// next check; 2 also asks the suspender to signal again.
+constexpr uint32_t kPendingAtCheck = 1;
+constexpr uint32_t kPendingOutside = 2;
+constexpr int kNudge = 1;  // the value queued with a nudge
 
 struct SuspendEvent {
   int64_t us;
@@ -50,13 +63,6 @@ constinit thread_local int t_registry_slot = -1;
 // there is recorded as pending instead of parking a second time inside it.
 constinit thread_local bool t_parking = false;
 
-struct HostSection {
-  HostSection() { compat_host_enter(); }
-  ~HostSection() { compat_host_leave(); }
-  HostSection(const HostSection&) = delete;
-  HostSection& operator=(const HostSection&) = delete;
-};
-
 int suspend_signal() { return SIGRTMIN + 3; }
 
 int64_t monotonic_us() {
@@ -78,25 +84,43 @@ void record_event(Win32Handle* target, char kind, int32_t count) {
   e.pending = __atomic_load_n(&target->suspend_pending, __ATOMIC_SEQ_CST);
 }
 
-void on_suspend_signal(int) {
+// The interrupted thread sits at a system call (blocked in the kernel, or
+// just back from one the signal cut short): it runs no code until it wakes.
+bool at_system_call(void* uctx) {
+  const greg_t* g = static_cast<ucontext_t*>(uctx)->uc_mcontext.gregs;
+  const auto* ip = reinterpret_cast<const uint8_t*>(g[REG_RIP]);
+  return (ip[0] == 0x0F && ip[1] == 0x05) ||
+         (g[REG_RAX] == -EINTR && ip[-2] == 0x0F && ip[-1] == 0x05);
+}
+
+// Parks only where no host library lock can be held: in the program's own
+// code, outside host-code sections and scheduler operations. Anywhere else
+// (malloc or stdio holding their locks) the request stays pending. The
+// suspender's first signal is acknowledged; its later nudges (queued with
+// kNudge) are not, and one that finds the request settled does nothing.
+void on_suspend_signal(int, siginfo_t* info, void* uctx) {
   const int saved = errno;
-  if (Win32Handle* t = win32_thread_self()) {
-    if (compat_host_depth() > 0 || vcpu_busy() || t_parking) {
-      __atomic_store_n(&t->suspend_pending, 1, __ATOMIC_SEQ_CST);
-      sem_post(&t->ack_sem);
-    } else {
-      sem_post(&t->ack_sem);
-      compat_thread_park();
-    }
+  Win32Handle* t = win32_thread_self();
+  const bool nudge = info->si_code == SI_QUEUE && info->si_value.sival_int == kNudge;
+  if (t && (!nudge || __atomic_load_n(&t->suspend_pending, __ATOMIC_SEQ_CST) == kPendingOutside)) {
+    uint32_t pending = 0;
+    if (compat_host_depth() > 0 || vcpu_busy() || t_parking)
+      pending = kPendingAtCheck;
+    else if (!vcpu_may_stop_at(uctx))
+      pending = at_system_call(uctx) ? kPendingAtCheck : kPendingOutside;
+    if (pending != 0) __atomic_store_n(&t->suspend_pending, pending, __ATOMIC_SEQ_CST);
+    if (!nudge) sem_post(&t->ack_sem);
+    if (pending == 0) compat_thread_park();
   }
   errno = saved;
 }
 
 void install_signal() {
   struct sigaction sa = {};
-  sa.sa_handler = on_suspend_signal;
+  vcpu_code_ranges_init();
+  sa.sa_sigaction = on_suspend_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
   sigaction(suspend_signal(), &sa, nullptr);
 }
 
@@ -106,6 +130,7 @@ Win32Handle* thread_record(HANDLE h) {
 }
 
 void registry_take() {
+  VcpuHostSection hs;
   pthread_mutex_lock(&s.registry_lock);
   for (int i = 0; i < W32_THREAD_REGISTRY; ++i) {
     if (s.registry_used[i]) continue;
@@ -119,6 +144,7 @@ void registry_take() {
 
 void registry_give() {
   if (t_registry_slot < 0) return;
+  VcpuHostSection hs;
   pthread_mutex_lock(&s.registry_lock);
   s.registry_used[t_registry_slot] = 0;
   pthread_mutex_unlock(&s.registry_lock);
@@ -128,26 +154,33 @@ void registry_give() {
 void thread_finish(Win32Handle* r, DWORD code) {
   registry_give();
   vcpu_detach();
-  pthread_mutex_lock(&r->lock);
-  r->exit_code = code;
-  __atomic_store_n(&r->exited, 1, __ATOMIC_SEQ_CST);
-  r->signalled = 1;
-  pthread_cond_broadcast(&r->changed);
-  pthread_mutex_unlock(&r->lock);
-  // From here a suspension signal finds no record and is not answered; the
-  // suspender sees the thread exited instead.
-  win32_thread_bind(nullptr);
+  {
+    VcpuHostSection hs;
+    pthread_mutex_lock(&r->lock);
+    r->exit_code = code;
+    __atomic_store_n(&r->exited, 1, __ATOMIC_SEQ_CST);
+    r->signalled = 1;
+    pthread_cond_broadcast(&r->changed);
+    pthread_mutex_unlock(&r->lock);
+    // From here a suspension signal finds no record and is not answered; the
+    // suspender sees the thread exited instead. Unbound before the section
+    // ends, so that an ended thread never parks there.
+    win32_thread_bind(nullptr);
+  }
   win32_handle_unref(r);
 }
 
 void* thread_body(void* arg) {
   auto* r = static_cast<Win32Handle*>(arg);
   win32_thread_bind(r);
-  pthread_mutex_lock(&r->lock);
-  while (__atomic_load_n(&r->suspend_count, __ATOMIC_SEQ_CST) > 0)
-    pthread_cond_wait(&r->resume, &r->lock);
-  r->running = 1;
-  pthread_mutex_unlock(&r->lock);
+  {
+    VcpuHostSection hs;
+    pthread_mutex_lock(&r->lock);
+    while (__atomic_load_n(&r->suspend_count, __ATOMIC_SEQ_CST) > 0)
+      pthread_cond_wait(&r->resume, &r->lock);
+    r->running = 1;
+    pthread_mutex_unlock(&r->lock);
+  }
   registry_take();
   auto start = reinterpret_cast<W32ThreadStart>(r->start_routine);
   const DWORD code = start ? start(r->start_param) : 0;
@@ -170,7 +203,34 @@ void wait_acknowledge(Win32Handle* r) {
   }
 }
 
+bool settled(Win32Handle* r) {
+  return __atomic_load_n(&r->suspend_pending, __ATOMIC_SEQ_CST) != kPendingOutside ||
+         __atomic_load_n(&r->parked, __ATOMIC_SEQ_CST) ||
+         __atomic_load_n(&r->exited, __ATOMIC_SEQ_CST) ||
+         __atomic_load_n(&r->suspend_count, __ATOMIC_SEQ_CST) <= 0;
+}
+
+// The signal found the target outside the program's code: nudge it until it
+// parks there or the request is settled some other way, with the CPU given
+// away meanwhile.
+void nudge_until_parked(Win32Handle* r) {
+  if (settled(r)) return;
+  vcpu_block_begin();
+  const sigval nudge = {kNudge};
+  for (int n = 0; n < kNudges && !settled(r); ++n) {
+    vcpu_nap_us(kNudgeUs);
+    if (pthread_sigqueue(r->thread, suspend_signal(), nudge) != 0) break;
+  }
+  vcpu_block_end();
+  // Still outside: it parks at its next check.
+  uint32_t outside = kPendingOutside;
+  __atomic_compare_exchange_n(&r->suspend_pending, &outside, kPendingAtCheck, false,
+                              __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
 }  // namespace
+
+int (*g_win32_thread_kill)(pthread_t thread, int sig) = pthread_kill;
 
 // ---- Creation and exit ------------------------------------------------------
 
@@ -216,7 +276,7 @@ void ExitThread(DWORD exit_code) {
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
   Win32Handle* r = win32_handle_get(thread);
   if (!r || !exit_code || r->type != W32_THREAD) return 0;
-  HostSection hs;
+  VcpuHostSection hs;
   pthread_mutex_lock(&r->lock);
   *exit_code = r->exited ? r->exit_code : W32_STILL_ACTIVE;
   pthread_mutex_unlock(&r->lock);
@@ -242,7 +302,7 @@ DWORD SuspendThread(HANDLE thread) {
   int32_t old;
   bool live;
   {
-    HostSection hs;
+    VcpuHostSection hs;
     pthread_mutex_lock(&r->lock);
     old = __atomic_fetch_add(&r->suspend_count, 1, __ATOMIC_SEQ_CST);
     live = r->running && !r->exited;
@@ -259,23 +319,24 @@ DWORD SuspendThread(HANDLE thread) {
       compat_thread_park();
     return 0;
   }
-  if (pthread_kill(r->thread, suspend_signal()) != 0) {
+  if (g_win32_thread_kill(r->thread, suspend_signal()) != 0) {
     // Nobody will park: a raised count would leave the thread looking
     // suspended while it runs on.
-    HostSection hs;
+    VcpuHostSection hs;
     pthread_mutex_lock(&r->lock);
     __atomic_fetch_sub(&r->suspend_count, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&r->lock);
     return kBadCount;
   }
   wait_acknowledge(r);
+  nudge_until_parked(r);
   return 0;
 }
 
 DWORD ResumeThread(HANDLE thread) {
   Win32Handle* r = win32_handle_get(thread);
   if (!r || r->type != W32_THREAD) return kBadCount;
-  HostSection hs;
+  VcpuHostSection hs;
   pthread_mutex_lock(&r->lock);
   const int32_t old = __atomic_load_n(&r->suspend_count, __ATOMIC_SEQ_CST);
   int32_t now = old;
@@ -358,7 +419,7 @@ void Sleep(DWORD ms) {
   // A host-code section: a suspension signal during the sleep parks when it
   // ends. Parked inside the sleep, the park's CPU release would be the
   // sleep's, and the rest of the sleep would run holding the CPU.
-  HostSection hs;
+  VcpuHostSection hs;
   vcpu_block_begin();
   timespec req = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
   timespec rem;
@@ -380,7 +441,7 @@ void sleep_alertable(Win32Handle* t, DWORD ms) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000;
   }
-  HostSection hs;
+  VcpuHostSection hs;
   vcpu_block_begin();
   pthread_mutex_lock(&t->lock);
   while (t->apc_count == 0) {
@@ -412,7 +473,7 @@ DWORD SleepEx(DWORD ms, BOOL alertable) {
 BOOL QueueUserAPC(W32ApcRoutine routine, HANDLE thread, uintptr_t param) {
   Win32Handle* r = thread_record(thread);
   if (!r) return 0;
-  HostSection hs;
+  VcpuHostSection hs;
   pthread_mutex_lock(&r->lock);
   const bool room = r->apc_count < W32_APC_MAX;
   if (room) {
@@ -433,7 +494,7 @@ int compat_run_apcs(void) {
     W32ApcRoutine routine;
     uintptr_t param;
     {
-      HostSection hs;
+      VcpuHostSection hs;
       pthread_mutex_lock(&t->lock);
       if (t->apc_count == 0) {
         pthread_mutex_unlock(&t->lock);
@@ -472,6 +533,7 @@ int compat_is_thread(HANDLE thread) {
 int compat_thread_list(pthread_t* out, int capacity) {
   if (capacity <= 0 || !out) return 0;
   int n = 0;
+  VcpuHostSection hs;
   pthread_mutex_lock(&s.registry_lock);
   for (int i = 0; i < W32_THREAD_REGISTRY && n < capacity; ++i)
     if (s.registry_used[i]) out[n++] = s.registry_ident[i];

@@ -1,6 +1,6 @@
 // Win32-style threads on POSIX: creation behind a start gate, exit codes,
-// counted cooperative suspension (SIGRTMIN+3; the target parks only at a safe
-// point), queued procedures for alertable waits, sleeps that release the
+// counted cooperative suspension (SIGRTMIN+3; the target parks only in the
+// program's own code outside host-code sections, else at the next check), queued procedures for alertable waits, sleeps that release the
 // virtual CPU, timer-queue timers on threads of their own, one-shot thread-pool
 // submissions and waitable timers.
 #pragma once
@@ -22,6 +22,7 @@ enum : DWORD {
   W32_CREATE_SUSPENDED = 4,
   W32_STILL_ACTIVE = 259,
   W32_WT_EXECUTEONLYONCE = 8,
+  W32_ERROR_IO_PENDING = 997,
   W32_THREAD_MIN_STACK = 65536,
 };
 
@@ -40,8 +41,11 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
 // lock of this layer would stall every other guest thread.
 BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 // Both return the previous count, 0xFFFFFFFF for a non-thread. SuspendThread
-// takes -2 for the caller, returns once the target has taken the signal, and
-// fails (count unchanged) when the signal cannot be sent.
+// takes -2 for the caller and fails (count unchanged) when the signal cannot
+// be sent. It returns once the target has parked, or will park at the end of
+// its host-code section or at its next check (a target inside host library
+// code is signalled again, with the CPU given away, until it reaches the
+// program's own code).
 DWORD SuspendThread(HANDLE thread);
 DWORD ResumeThread(HANDLE thread);
 // Stored and reported only; the virtual CPU's priority is vcpu_set_priority's.
@@ -61,8 +65,10 @@ BOOL DeleteTimerQueue(HANDLE queue);
 BOOL CreateTimerQueueTimer(HANDLE* timer, HANDLE queue, W32TimerCallback callback, void* param,
                            DWORD due_ms, DWORD period_ms, DWORD flags);
 BOOL ChangeTimerQueueTimer(HANDLE queue, HANDLE timer, DWORD due_ms, DWORD period_ms);
-// Does not wait for a running callback; an event record given as completion
-// event is set at once.
+// No callback starts after it. INVALID_HANDLE_VALUE waits for running
+// callbacks to end; an event record is set once they have (at once when none
+// runs); null waits for nothing. Called from the timer's own callback it
+// cannot wait: 0 and last error W32_ERROR_IO_PENDING, the timer cancelled.
 BOOL DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE completion_event);
 BOOL TrySubmitThreadpoolCallback(W32PoolCallback callback, void* context, void* environment);
 
@@ -72,6 +78,10 @@ HANDLE CreateWaitableTimerW(void* attributes, BOOL manual_reset, const uint16_t*
 BOOL SetWaitableTimer(HANDLE timer, const int64_t* due, LONG period, void* routine, void* arg,
                       BOOL resume);
 BOOL CancelWaitableTimer(HANDLE timer);
+
+// Sends the suspension signal (pthread_kill); tests replace it to make the
+// send fail.
+extern int (*g_win32_thread_kill)(pthread_t thread, int sig);
 
 // The caller's own record's user pointer (the kernel keeps the VcpuRecord there).
 void compat_thread_set_user(void* user);

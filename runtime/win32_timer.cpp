@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "runtime/vcpu.h"
 #include "runtime/win32_thread.h"
 
 namespace {
@@ -17,7 +18,45 @@ struct PoolWork {
   void* context;
 };
 
-bool cancelled(Win32Handle* r) { return __atomic_load_n(&r->cancelled, __ATOMIC_ACQUIRE) != 0; }
+// The timer whose callback this thread is running, so that a blocking delete
+// from inside it does not wait for itself.
+constinit thread_local Win32Handle* t_running_timer = nullptr;
+
+// One callback, unless the timer was cancelled: the check and the count are
+// one step under the record's lock, so a delete that found no callback
+// running can never see one start afterwards.
+bool run_callback(Win32Handle* r, W32TimerCallback callback) {
+  {
+    VcpuHostSection hs;
+    pthread_mutex_lock(&r->lock);
+    const bool go = !r->cancelled;
+    if (go) ++r->in_callback;
+    pthread_mutex_unlock(&r->lock);
+    if (!go) return false;
+  }
+  if (callback) {
+    t_running_timer = r;
+    callback(r->callback_param, 1);
+    t_running_timer = nullptr;
+  }
+  Win32Handle* completion = nullptr;
+  {
+    VcpuHostSection hs;
+    pthread_mutex_lock(&r->lock);
+    if (--r->in_callback == 0) {
+      pthread_cond_broadcast(&r->changed);
+      completion = r->completion;
+      r->completion = nullptr;
+    }
+    const bool go = !r->cancelled;
+    pthread_mutex_unlock(&r->lock);
+    if (completion) {
+      SetEvent(completion);
+      win32_handle_unref(completion);
+    }
+    return go;
+  }
+}
 
 void* timer_body(void* arg) {
   auto* r = static_cast<Win32Handle*>(arg);
@@ -25,17 +64,14 @@ void* timer_body(void* arg) {
   const uint32_t first_period = __atomic_load_n(&r->period_ms, __ATOMIC_ACQUIRE);
   const uint32_t due = __atomic_load_n(&r->due_ms, __ATOMIC_ACQUIRE);
   if (due != 0) Sleep(due);
-  if (!cancelled(r) && callback) callback(r->callback_param, 1);
-  if (first_period != 0) {
-    while (!cancelled(r)) {
-      // A period changed to 0 ends the timer: sleeping 0 between callbacks
-      // would call back in a busy loop.
-      const uint32_t period = __atomic_load_n(&r->period_ms, __ATOMIC_ACQUIRE);
-      if (period == 0) break;
-      Sleep(period);
-      if (cancelled(r)) break;
-      if (callback) callback(r->callback_param, 1);
-    }
+  bool go = run_callback(r, callback);
+  while (go && first_period != 0) {
+    // A period changed to 0 ends the timer: sleeping 0 between callbacks
+    // would call back in a busy loop.
+    const uint32_t period = __atomic_load_n(&r->period_ms, __ATOMIC_ACQUIRE);
+    if (period == 0) break;
+    Sleep(period);
+    go = run_callback(r, callback);
   }
   win32_handle_unref(r);
   return nullptr;
@@ -92,15 +128,37 @@ BOOL ChangeTimerQueueTimer(HANDLE, HANDLE timer, DWORD due_ms, DWORD period_ms) 
 BOOL DeleteTimerQueueTimer(HANDLE, HANDLE timer, HANDLE completion_event) {
   Win32Handle* r = typed(timer, W32_TIMER_QUEUE);
   if (!r) return 0;
-  __atomic_store_n(&r->cancelled, 1, __ATOMIC_RELEASE);
-  if (Win32Handle* ev = typed(completion_event, W32_EVENT)) {
-    pthread_mutex_lock(&ev->lock);
-    ev->signalled = 1;
-    ++ev->pulse_count;
-    pthread_cond_broadcast(&ev->changed);
-    pthread_mutex_unlock(&ev->lock);
+  Win32Handle* ev = typed(completion_event, W32_EVENT);
+  const bool wait = completion_event == INVALID_HANDLE_VALUE;
+  bool pending = false;
+  bool released = false;  // the CPU, for the wait
+  {
+    VcpuHostSection hs;
+    pthread_mutex_lock(&r->lock);
+    r->cancelled = 1;
+    if (r->in_callback != 0) {
+      if (t_running_timer == r) {
+        // From its own callback: waiting would never end.
+        pending = true;
+      } else if (wait) {
+        vcpu_block_begin();
+        released = true;
+        while (r->in_callback != 0) pthread_cond_wait(&r->changed, &r->lock);
+      } else if (ev && win32_handle_try_ref(ev)) {
+        if (r->completion) win32_handle_unref(r->completion);
+        r->completion = ev;  // set by the last callback to end
+        ev = nullptr;
+      }
+    }
+    pthread_mutex_unlock(&r->lock);
+    if (released) vcpu_block_end();
   }
+  if (ev) SetEvent(ev);
   win32_handle_unref(r);
+  if (pending) {
+    SetLastError(W32_ERROR_IO_PENDING);
+    return 0;
+  }
   return 1;
 }
 
@@ -155,6 +213,7 @@ BOOL SetWaitableTimer(HANDLE timer, const int64_t* due, LONG, void*, void*, BOOL
       ++sec;
     }
   }
+  VcpuHostSection hs;
   pthread_mutex_lock(&r->lock);
   r->due_sec = sec;
   r->due_nsec = nsec;
@@ -168,6 +227,7 @@ BOOL SetWaitableTimer(HANDLE timer, const int64_t* due, LONG, void*, void*, BOOL
 BOOL CancelWaitableTimer(HANDLE timer) {
   Win32Handle* r = win32_handle_get(timer);
   if (!r || r->type != W32_WAITABLE_TIMER) return 0;
+  VcpuHostSection hs;
   pthread_mutex_lock(&r->lock);
   r->timer_signalled = 0;
   r->armed = 0;

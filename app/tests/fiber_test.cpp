@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/kit/guest_memory.h"
+#include "tests/kit/park_probe.h"
 #include "tests/title/title_fibers.h"
 
 namespace {
@@ -225,6 +226,19 @@ TEST(Fibers, PreparedContextStartsWithDefaultModes) {
   EXPECT_EQ(fpu_cw(), cw);
   _mm_setcsr(csr);
   asm volatile("fldcw %0" : : "m"(old_cw));
+}
+
+}  // namespace
+
+namespace {
+
+// Guards against the fiber table's lock being taken outside a host-code
+// section: a thread suspended while holding it keeps every other thread's
+// fiber switch waiting until its resume.
+TEST(Fibers, TableLockIsNeverHeldAtAPark) {
+  const testkit::ParkProbeResult r = testkit::park_probe([] { vxm_fiber_live(); }, 300);
+  EXPECT_EQ(r.stalls, 0);
+  EXPECT_EQ(r.never_parked, 0);
 }
 
 }  // namespace

@@ -295,3 +295,16 @@ TEST(OpsUnimplDeathTest, TrapSwitchAbortsAtFirstReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// Guards against a program without translated code reporting that the flat
+// array could not be allocated: with nothing to build the lookup is ready.
+TEST(DispatchEmpty, InitSucceedsWithNothingToBuild) {
+  ASSERT_EQ(recomp_get_count(), 0);
+  EXPECT_EQ(recomp_dispatch_init(), 1);
+  EXPECT_EQ(recomp_dispatch_flat_bytes(), 0u);
+  EXPECT_EQ(recomp_lookup(0x00011000), nullptr);
+}
+
+}  // namespace

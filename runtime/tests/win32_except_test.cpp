@@ -398,6 +398,44 @@ TEST(VectoredExceptionsDeathTest, FaultStatisticsReport) {
       "\\[FAULTS\\] +[0-9]+/s  xbox 00001200  code [^\n]+\n");
 }
 
+// This program's getenv, which counts the calls made while a fault is being
+// handled (the window the test marks around its faulting read).
+std::atomic<bool> s_in_fault{false};
+std::atomic<int> s_getenv_in_fault{0};
+
+}  // namespace
+
+extern "C" char* getenv(const char* name) noexcept {
+  if (s_in_fault.load()) s_getenv_in_fault.fetch_add(1);
+  const size_t n = strlen(name);
+  for (char** e = environ; e && *e; ++e)
+    if (strncmp(*e, name, n) == 0 && (*e)[n] == '=') return *e + n + 1;
+  return nullptr;
+}
+
+namespace {
+
+// Guards against a signal handler reading the environment (getenv is not
+// async-signal-safe and races with setenv): the fault-count switch is read
+// when the handlers are installed, not at the first access fault.
+TEST(VectoredExceptionsDeathTest, FaultHandlingReadsNoEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Pages p;
+        g_xbox_mem_offset = addr(p.none) - 0x1000;
+        AddVectoredExceptionHandler(0, [](Win32ExceptionPointers* e) -> int32_t {
+          e->context->rip = addr(vt_read_end);
+          return W32_EXCEPTION_CONTINUE_EXECUTION;
+        });
+        s_in_fault = true;
+        vt_read(p.none + 0x100);
+        s_in_fault = false;
+        _exit(s_getenv_in_fault.load());
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // Guards against the Win32 stand-ins writing other text or raising anything.
 TEST(VectoredExceptions, MinimalWin32Calls) {
   testing::internal::CaptureStderr();

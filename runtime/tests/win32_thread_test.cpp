@@ -3,6 +3,7 @@
 #include "runtime/win32_thread.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -407,6 +408,93 @@ TEST(Win32Timer, ThreadpoolCallback) {
   EXPECT_EQ(c.instance, nullptr);
 }
 
+// A record a timer callback writes to after a long pause: freed by the test
+// once the timer is deleted, so a callback still running afterwards is a
+// use-after-free (the address sanitizer's catch) and leaves `ended` unset.
+struct SlowRecord {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  int written = 0;
+  static void callback(void* p, uint8_t) {
+    auto* r = static_cast<SlowRecord*>(p);
+    r->started = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r->written = 1;
+    r->ended = 1;
+  }
+};
+
+// Guards against a delete that reports the callback done while it still runs:
+// INVALID_HANDLE_VALUE must wait for it, a completion event must be set only
+// after it; either way the record may be freed at once.
+TEST(Win32Timer, DeleteWaitsForARunningCallback) {
+  for (bool with_event : {false, true}) {
+    SCOPED_TRACE(with_event ? "completion event" : "INVALID_HANDLE_VALUE");
+    auto* r = new SlowRecord;
+    HANDLE timer = nullptr;
+    ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, SlowRecord::callback, r, 0, 0, 0), 1);
+    wait_until([&] { return r->started.load() == 1; });
+    if (with_event) {
+      HANDLE done = CreateEventA(nullptr, 1, 0, nullptr);
+      EXPECT_EQ(DeleteTimerQueueTimer(nullptr, timer, done), 1);
+      EXPECT_EQ(WaitForSingleObject(done, 0), W32_WAIT_TIMEOUT);
+      EXPECT_EQ(WaitForSingleObject(done, 5000), W32_WAIT_OBJECT_0);
+      CloseHandle(done);
+    } else {
+      EXPECT_EQ(DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE), 1);
+    }
+    EXPECT_EQ(r->ended.load(), 1);
+    delete r;
+  }
+}
+
+// Guards against a blocking delete from the timer's own callback waiting for
+// itself for ever: it answers at once (0, ERROR_IO_PENDING) and the timer
+// calls back no more.
+TEST(Win32Timer, DeleteFromItsOwnCallbackDoesNotWait) {
+  struct Ctx {
+    HANDLE timer = nullptr;
+    std::atomic<int> calls{0};
+    BOOL result = 99;
+    DWORD error = 0;
+  } c;
+  std::atomic<bool> created{false};
+  static std::atomic<bool>* s_created;
+  s_created = &created;
+  ASSERT_EQ(CreateTimerQueueTimer(&c.timer, nullptr, [](void* p, uint8_t) {
+    auto* c = static_cast<Ctx*>(p);
+    while (!s_created->load()) std::this_thread::yield();
+    if (c->calls++ == 0) {
+      c->result = DeleteTimerQueueTimer(nullptr, c->timer, INVALID_HANDLE_VALUE);
+      c->error = GetLastError();
+    }
+  }, &c, 1, 2, 0), 1);
+  created = true;
+  wait_until([&] { return c.calls.load() >= 1 && c.result != 99; });
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(c.error, static_cast<DWORD>(W32_ERROR_IO_PENDING));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(c.calls.load(), 1);
+}
+
+// Guards against a failed suspension send leaving the count raised (the
+// thread would look suspended while it runs on) or being reported as done.
+TEST(Win32Thread, SuspensionSendFailureKeepsTheCount) {
+  Spinner sp;
+  HANDLE t = CreateThread(nullptr, 0, Spinner::run, &sp, 0, nullptr);
+  wait_until([&] { return sp.progress.load() > 0; });
+  g_win32_thread_kill = [](pthread_t, int) { return ESRCH; };
+  EXPECT_EQ(SuspendThread(t), 0xFFFFFFFFu);
+  g_win32_thread_kill = pthread_kill;
+  EXPECT_EQ(rec(t)->suspend_count, 0);
+  EXPECT_EQ(ResumeThread(t), 0u);
+  const uint64_t at = sp.progress.load();
+  wait_until([&] { return sp.progress.load() > at + 1000; });
+  EXPECT_FALSE(parked(t));
+  sp.stop = true;
+  join(t);
+}
+
 // Guards against wrong due-time arithmetic (relative and absolute 100 ns
 // units), a timer signalled before its due time, and the reset kinds.
 TEST(Win32Timer, WaitableTimerDueTimes) {
@@ -466,7 +554,7 @@ TEST(Win32Thread, SuspendDumpListsEvents) {
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[SUSPEND\] the last \d+ of \d+ suspensions and resumes \(newest last; t ms before the newest\):)")))
       << line;
   std::string kinds;
-  const std::regex entry(R"(\[SUSPEND\] t-[ \d]{5}\.\d ([SRPW]) thread 0x[0-9a-f]+ by (0x[0-9a-f]+|\(nil\)): count after -?\d+, parked [01], pending [01])");
+  const std::regex entry(R"(\[SUSPEND\] t-[ \d]{5}\.\d ([SRPW]) thread 0x[0-9a-f]+ by (0x[0-9a-f]+|\(nil\)): count after -?\d+, parked [01], pending [012])");
   while (std::getline(lines, line)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
