@@ -1,7 +1,9 @@
 // Upkeep of the device words the game polls while no device model answers
 // for them: the acknowledge thread keeps the NV2A's busy and interrupt bits
 // clear, consumes the push buffer at once and moves fence, counter and frame
-// words; a write trap completes the AC97 bus-master channel resets.
+// words; a write trap completes the AC97 bus-master channel resets. A device
+// model that claims its window (the graphics model at the hand-over) has it
+// to itself: no kernel thread writes there afterwards.
 #include <pthread.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -16,6 +18,7 @@
 #include "kernel/memory_private.h"
 #include "runtime/log.h"
 #include "runtime/recomp.h"
+#include "runtime/vcpu.h"
 #include "runtime/win32_except.h"
 #include "runtime/win32_io.h"
 #include "runtime/win32_memory.h"
@@ -48,6 +51,7 @@ enum : uint32_t {
   TICK_EXPORT = 0x740020,
   LIST_MAX = 8,
   MIRROR_MAX = 4,
+  OWNED_MAX = 8,
   FRAME_HZ = 62,
   FRAME_MS = 16,
   FLIP_HOLD_MS = 2000,
@@ -58,6 +62,11 @@ struct Mirror {
   uint32_t device, a, b;  // fence: PUT, GET; counter: source, target; frame: counter
 };
 
+struct Window {
+  uint32_t lo;
+  uint64_t end;
+};
+
 struct Upkeep {
   bool apu_trapped = false;
   bool trace = false;
@@ -65,11 +74,17 @@ struct Upkeep {
   int ack_count = 0;
   uint32_t poke_va[LIST_MAX] = {}, poke_value[LIST_MAX] = {};
   int poke_count = 0;
-  std::mutex mirrors_lock;  // registrations against the thread's passes
+  // Held by every kernel write of a device word (a whole pass of the
+  // thread, a vertical blank) and by registrations and window claims, so a
+  // claim returns only after the write in progress is done.
+  std::mutex mirrors_lock;
   Mirror fence[MIRROR_MAX] = {}, counter[MIRROR_MAX] = {}, frame[MIRROR_MAX] = {};
   int fence_count = 0, counter_count = 0, frame_count = 0;
+  Window owned[OWNED_MAX] = {};  // windows a device model owns: no kernel thread writes them
+  int owned_count = 0;
+  bool handed_over = false;  // the NV2A aperture belongs to the graphics model
   std::atomic<uint32_t> last_flip{0};
-  std::atomic<int> stop{0}, handed_over{0};
+  std::atomic<int> stop{0};
   pthread_t thread{};
   bool running = false;
   void* ac97_handler = nullptr;
@@ -175,10 +190,17 @@ void consume_push_buffer(PassState& ps, uint64_t now) {
   }
 }
 
+// Under the lock.
+bool owned(uint32_t va) {
+  for (int i = 0; i < u.owned_count; ++i)
+    if (va >= u.owned[i].lo && va < u.owned[i].end) return true;
+  return false;
+}
+
+// Under the lock.
 void aperture_pass(PassState& ps) {
   uint64_t now = GetTickCount64();
   clear_nv2a_status();
-  std::lock_guard<std::mutex> g(u.mirrors_lock);
   for (int i = 0; i < u.fence_count; ++i) copy_word(u.fence[i], true);
   serve_ack_list();
   for (int i = 0; i < u.poke_count; ++i)
@@ -206,14 +228,15 @@ void* ack_thread(void*) {
   ps.wrap_trace = vxm_env_set("RECOMP_PB_WRAP_TRACE");
   ps.last_report_ms = GetTickCount64();
   while (!u.stop.load()) {
-    bool handed = u.handed_over.load();
-    if (handed) {
+    bool handed;
+    {
       std::lock_guard<std::mutex> g(u.mirrors_lock);
-      serve_ack_list();
-    } else {
-      aperture_pass(ps);
+      handed = u.handed_over;
+      if (handed) serve_ack_list();
+      else aperture_pass(ps);
+      if (!u.apu_trapped && g_layout.mcpx && !owned(APU_COUNTER))
+        guest_write32(APU_COUNTER, guest_read32(APU_COUNTER) + 1);
     }
-    if (!u.apu_trapped && g_layout.mcpx) guest_write32(APU_COUNTER, guest_read32(APU_COUNTER) + 1);
     guest_write32(TICK_EXPORT, uint32_t(xbox_BootTickCount64()));
     // A yield alone would keep a whole core busy polling.
     sleep_us(handed ? 1000 : 100);
@@ -295,9 +318,10 @@ void aperture_reset(void) {
   u.apu_trapped = false;
   u.ack_count = u.poke_count = 0;
   u.fence_count = u.counter_count = u.frame_count = 0;
+  u.owned_count = 0;
   u.last_flip = 0;
   u.stop = 0;
-  u.handed_over = 0;
+  u.handed_over = false;
   u.trace = vxm_env_set("RECOMP_NV2A_TRACE") || vxm_env_set("RECOMP_PB_SCAN") || vxm_env_set("RECOMP_PB_EXEC");
 }
 
@@ -354,14 +378,47 @@ void ac97_trap_disarm(void) {
   u.ac97_handler = nullptr;
 }
 
-void* xbox_Nv2aAperture(void) {
-  u.handed_over = 1;
-  {
-    std::lock_guard<std::mutex> g(u.mirrors_lock);
-    u.fence_count = 0;
+namespace {
+
+// Under the lock.
+void claim(uint32_t base, uint32_t size) {
+  for (int i = 0; i < u.owned_count; ++i)
+    if (u.owned[i].lo == base && u.owned[i].end == uint64_t(base) + size) return;
+  if (u.owned_count < int(OWNED_MAX)) {
+    u.owned[u.owned_count++] = Window{base, uint64_t(base) + size};
+    return;
   }
-  sleep_us(5000);
+  // Never seen with the few device models there are; the window's words
+  // stay the kernel's then, which the line makes visible.
+  vxm_log("  WARNING: device window 0x%08X+0x%X not recorded: %d windows are owned already\n", base, size,
+          int(OWNED_MAX));
+}
+
+}  // namespace
+
+// The lock is the barrier: a pass that was running when the hand-over began
+// has ended when it is taken, and every later pass sees the hand-over.
+void* xbox_Nv2aAperture(void) {
+  VcpuHostSection host;
+  std::lock_guard<std::mutex> g(u.mirrors_lock);
+  u.handed_over = true;
+  u.fence_count = 0;
+  claim(XBOX_NV2A_BASE, XBOX_NV2A_SIZE);
   return g_layout.nv2a;
+}
+
+void xbox_DeviceWindowClaim(uint32_t base, uint32_t size) {
+  if (size == 0) return;
+  VcpuHostSection host;
+  std::lock_guard<std::mutex> g(u.mirrors_lock);
+  claim(base, size);
+}
+
+bool device_word_or(uint32_t va, uint32_t bits) {
+  std::lock_guard<std::mutex> g(u.mirrors_lock);
+  if (!g_layout.ready || owned(va)) return false;
+  guest_write32(va, guest_read32(va) | bits);
+  return true;
 }
 
 int xbox_Nv2aMirrorFence(uint32_t device, uint32_t put_offset, uint32_t get_offset) {

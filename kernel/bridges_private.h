@@ -30,6 +30,9 @@ void xbox_objects_reset(void);
 void xbox_thread_objects_reset(void);
 // Guest event sets and pulses so far (for the kernel's debug counts).
 uint64_t xbox_kernel_event_sets(void);
+// Sets a guest event (Size 4) as KeSetEvent does: its state, its waiters'
+// counter and its host event. Gives back a signal a wait took but let go.
+void xbox_guest_event_set(uint32_t va);
 // Writes every data export into the kernel data page (guest RAM).
 void xbox_data_exports_write(void);
 // Installs the launch data page from RECOMP_CMDLINE or RECOMP_LAUNCH_PAGE.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kernel/memory_private.h"
+#include "runtime/entry_tools.h"
 #include "runtime/log.h"
 #include "runtime/recomp.h"
 #include "runtime/sig_text.h"
@@ -39,6 +40,7 @@ struct WatchState {
   uint32_t last = 0;
   std::atomic<uint8_t*> page{nullptr};  // null: not armed
   void* handler = nullptr;
+  bool raw = false;  // RECOMP_WATCH_RAW, read when armed (the trap reads no environment)
 };
 
 struct WatchdogState {
@@ -116,6 +118,10 @@ bool resolve(const Expr& e, uint32_t* out) {
   return true;
 }
 
+// A stack word through the fault-safe copy: the stack may sit on a
+// decommitted or no-access page, and a fault here would end the process.
+bool stack_word(uint32_t at, uint32_t* v) { return readable(at) && recomp_guest_peek(at, v, 4) == 1; }
+
 void report_change(SigText& t) {
   const uint32_t now = guest_read32(w.va);
   if (now == w.last) return;
@@ -125,19 +131,15 @@ void report_change(SigText& t) {
   w.last = now;
   if (esp == 0) return;
   int shown = 0;
-  for (uint32_t i = 0; i < STACK_WALK_WORDS && shown < STACK_RETURNS; ++i) {
-    const uint32_t at = esp + 4 * i;
-    if (!readable(at)) break;
-    const uint32_t v = guest_read32(at);
+  uint32_t v;
+  for (uint32_t i = 0; i < STACK_WALK_WORDS && shown < STACK_RETURNS && stack_word(esp + 4 * i, &v); ++i) {
     if (v >= g_xbox_code_lo && v < g_xbox_code_hi) {
       t.str("         [esp+").dec(4 * i, -4).str("] ").hex(v, 8).chr('\n');
       ++shown;
     }
   }
-  if (getenv("RECOMP_WATCH_RAW")) {
-    for (uint32_t i = 0; i < RAW_WORDS && readable(esp + 4 * i); ++i)
-      t.str("         raw[esp+").dec(4 * i, -4).str("] ").hex(guest_read32(esp + 4 * i), 8).chr('\n');
-  }
+  for (uint32_t i = 0; w.raw && i < RAW_WORDS && stack_word(esp + 4 * i, &v); ++i)
+    t.str("         raw[esp+").dec(4 * i, -4).str("] ").hex(v, 8).chr('\n');
 }
 
 int32_t xbox_watch_fault_handler(Win32ExceptionPointers* info) {
@@ -212,6 +214,7 @@ int xbox_watch_arm(uint32_t va) {
     return 0;
   }
   w.last = guest_read32(va);
+  w.raw = getenv("RECOMP_WATCH_RAW") != nullptr;
   auto* page = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(guest_ptr(va)) & ~uintptr_t(PAGE - 1));
   w.handler = AddVectoredExceptionHandler(1, xbox_watch_fault_handler);
   DWORD old = 0;

@@ -20,8 +20,10 @@ constexpr uint32_t kNotAnsiCodePage = 0;
 
 uint32_t wait_status(DWORD r, uint32_t count) {
   if (r < count) return r;
+  // The caller owns an abandoned mutex at any index, as at index 0.
+  if (r >= W32_WAIT_ABANDONED_0 && r - W32_WAIT_ABANDONED_0 < count)
+    return XBOX_STATUS_ABANDONED + (r - W32_WAIT_ABANDONED_0);
   switch (r) {
-    case W32_WAIT_ABANDONED_0: return XBOX_STATUS_ABANDONED;
     case W32_WAIT_TIMEOUT: return XBOX_STATUS_TIMEOUT;
     case W32_WAIT_IO_COMPLETION: return XBOX_STATUS_ALERTED;
     default: return XBOX_STATUS_UNSUCCESSFUL;
@@ -204,9 +206,9 @@ uint8_t xbox_KeSetTimerEx(XboxHostTimer* timer, int64_t due, int32_t period_ms, 
   return was;
 }
 
-// TODO: the Win32 layer's DeleteTimerQueueTimer does not wait for a callback
-// already running; until it can, a caller must not free a record whose
-// timer may be firing at the moment it is cancelled.
+// Waits for a callback (and its DPC) already running, so the caller may free
+// the timer and DPC records once it returns; from that DPC itself it cannot
+// wait, and the records stay the caller's until the DPC returns.
 uint8_t xbox_KeCancelTimer(XboxHostTimer* timer) {
   if (!timer) return 0;
   const uint8_t was = timer->inserted;

@@ -74,6 +74,35 @@ bool take_guest_event(uint32_t va, HANDLE h) {
   return __atomic_exchange_n(reinterpret_cast<uint32_t*>(guest_ptr(va + SIGNAL)), 0u, __ATOMIC_SEQ_CST) != 0;
 }
 
+// Gives back what a satisfied host wait took from an object: a semaphore's
+// count, a mutex's ownership, an auto-reset event's signal.
+void give_back(HANDLE h) {
+  const Win32Handle* r = win32_handle_get(h);
+  if (!r) return;
+  if (r->type == W32_SEMAPHORE) ReleaseSemaphore(h, 1, nullptr);
+  else if (r->type == W32_MUTEX) ReleaseMutex(h);
+  else if (r->type == W32_EVENT && !r->manual_reset) SetEvent(h);
+}
+
+// The guest events of a satisfied wait-all, all or none: every one must
+// still be set, and the synchronization ones are taken together; a race
+// lost on one gives back those already taken.
+bool take_guest_events(uint32_t count, const uint32_t* values, const HANDLE* handles, const bool* guest) {
+  for (uint32_t i = 0; i < count; ++i)
+    if (guest[i] && guest_read32(values[i] + SIGNAL) == 0) {
+      ResetEvent(handles[i]);
+      return false;
+    }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!guest[i] || guest_read8(values[i]) != TYPE_EVENT_SYNCHRONIZATION) continue;
+    if (take_guest_event(values[i], handles[i])) continue;
+    for (uint32_t k = 0; k < i; ++k)
+      if (guest[k] && guest_read8(values[k]) == TYPE_EVENT_SYNCHRONIZATION) xbox_guest_event_set(values[k]);
+    return false;
+  }
+  return true;
+}
+
 uint32_t wait_guest_objects(uint32_t count, const uint32_t* values, uint32_t wait_type, uint8_t alertable,
                             uint32_t timeout) {
   HANDLE handles[MAX_WAIT_OBJECTS];
@@ -96,15 +125,17 @@ uint32_t wait_guest_objects(uint32_t count, const uint32_t* values, uint32_t wai
       left = &left_timeout;
     }
     const uint32_t status = xbox_NtWaitForMultipleObjectsEx(count, handles, wait_type, alertable, left);
-    if (status >= count) return status;
-    bool taken = true;
+    const uint32_t index = status < count ? status : status - XBOX_STATUS_ABANDONED;
+    if (index >= count) return status;  // a timeout, an alert or a failure
     if (wait_type != 0) {
-      if (guest[status]) taken = take_guest_event(values[status], handles[status]);
+      if (!guest[index] || take_guest_event(values[index], handles[index])) return status;
     } else {
+      // The host objects were taken together; without every guest event the
+      // wait takes nothing.
+      if (take_guest_events(count, values, handles, guest)) return status;
       for (uint32_t i = 0; i < count; ++i)
-        if (guest[i]) taken &= take_guest_event(values[i], handles[i]);
+        if (!guest[i]) give_back(handles[i]);
     }
-    if (taken) return status;
     for (uint32_t i = 0; i < count; ++i)
       if (guest[i]) resolve_object(values[i], &guest[i]);
   }
@@ -205,7 +236,10 @@ void xbox_bridge_NtCreateMutant(void) {
   const uint32_t out = xbox_arg(0), attributes = xbox_arg(1);
   XboxHostObjectAttributes oa{};
   XboxHostString name{};
-  if (attributes) xbox_object_attributes_to_host(attributes, &oa, &name);
+  if (attributes && !xbox_object_attributes_to_host(attributes, &oa, &name)) {
+    g_regs.eax = XBOX_STATUS_OBJECT_NAME_INVALID;
+    return;
+  }
   HANDLE h = nullptr;
   uint32_t status = xbox_NtCreateMutant(&h, attributes ? &oa : nullptr, xbox_arg(2));
   if (status == XBOX_STATUS_SUCCESS && out && xbox_handle_register(out, h) == 0)

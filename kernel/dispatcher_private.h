@@ -38,6 +38,7 @@ void xbox_bridge_KeCancelTimer(void);
 void xbox_bridge_KeInsertQueueDpc(void);
 void xbox_bridge_KeRemoveQueueDpc(void);
 void xbox_bridge_KeConnectInterrupt(void);
+void xbox_bridge_KeDisconnectInterrupt(void);
 void xbox_bridge_KeSynchronizeExecution(void);
 
 // IRQL (new level in the low byte of ecx).

@@ -17,8 +17,6 @@
 namespace {
 
 enum : uint32_t {
-  FIRST_MAPPED = 0x1000,
-  CONTIG_END = uint32_t(XBOX_CONTIG_BASE) + uint32_t(XBOX_CONTIG_SIZE),
   SWALLOWED_KINDS = 64,
   RAISE_LINES = 10,
   CHUNK = 4096,
@@ -120,16 +118,6 @@ void print_guest(uint32_t buffer, uint32_t size, uint32_t format, uint32_t args)
 }  // namespace
 
 // ---- Guest-buffer checks and swallowed failures ---------------------------------------
-
-uint32_t xbox_guest_room(uint32_t va) {
-  if (va < FIRST_MAPPED) return 0;
-  const uint64_t mapped = xbox_GetMappedSize();
-  if (va < mapped) return uint32_t((mapped - va) > 0xFFFFFFFFu ? 0xFFFFFFFFu : mapped - va);
-  if (va >= XBOX_CONTIG_BASE && va < CONTIG_END) return CONTIG_END - va;
-  return 0;
-}
-
-bool xbox_guest_fits(uint32_t va, uint32_t length) { return length == 0 || xbox_guest_room(va) >= length; }
 
 bool xbox_buffer_ok(const char* name, uint32_t va, uint32_t length) { return xbox_warn_unmapped(name, va, length); }
 

@@ -78,7 +78,7 @@ uint32_t xbox_open_file_guest(uint32_t handle_out, uint32_t access, uint32_t att
     return answer(iosb, XBOX_STATUS_ACCESS_VIOLATION);
   XboxHostObjectAttributes oa{};
   XboxHostString name{};
-  xbox_object_attributes_to_host(attributes, &oa, &name);
+  if (!xbox_object_attributes_to_host(attributes, &oa, &name)) return answer(iosb, XBOX_STATUS_OBJECT_NAME_INVALID);
   if (!name.Buffer) return answer(iosb, XBOX_STATUS_OBJECT_PATH_NOT_FOUND);
   if (is_dvd_name(name.Buffer)) {
     char shown[96];
@@ -309,9 +309,9 @@ void xbox_bridge_NtQueryFullAttributesFile(void) {
   }
   XboxHostObjectAttributes oa{};
   XboxHostString name{};
-  xbox_object_attributes_to_host(attributes, &oa, &name);
-  g_regs.eax = name.Buffer ? xbox_NtQueryFullAttributesFile(&oa, xbox_host(record))
-                           : XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
+  if (!xbox_object_attributes_to_host(attributes, &oa, &name)) g_regs.eax = XBOX_STATUS_OBJECT_NAME_INVALID;
+  else g_regs.eax = name.Buffer ? xbox_NtQueryFullAttributesFile(&oa, xbox_host(record))
+                                : XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
 }
 
 void xbox_bridge_NtDeleteFile(void) {
@@ -322,8 +322,8 @@ void xbox_bridge_NtDeleteFile(void) {
   }
   XboxHostObjectAttributes oa{};
   XboxHostString name{};
-  xbox_object_attributes_to_host(attributes, &oa, &name);
-  g_regs.eax = name.Buffer ? xbox_NtDeleteFile(&oa) : XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
+  if (!xbox_object_attributes_to_host(attributes, &oa, &name)) g_regs.eax = XBOX_STATUS_OBJECT_NAME_INVALID;
+  else g_regs.eax = name.Buffer ? xbox_NtDeleteFile(&oa) : XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
 }
 
 void xbox_bridge_NtQueryDirectoryFile(void) {

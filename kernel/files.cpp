@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "kernel/paths.h"
 #include "kernel/paths_private.h"
@@ -124,6 +126,26 @@ uint32_t info_size(uint32_t info_class) {
 
 }  // namespace
 
+namespace {
+// Guest files open for writing in the data folder, from create to close: a
+// save is several calls, and the shell must not end the process between them.
+std::mutex s_writers_mu;
+std::unordered_set<HANDLE> s_writers;
+
+void count_open_for_writing(HANDLE h, const char* path) {
+  const char* data = xbox_data_folder();
+  const size_t n = data ? strlen(data) : 0;
+  if (n == 0 || strncmp(path, data, n) != 0 || path[n] != '/') return;
+  std::lock_guard<std::mutex> lock(s_writers_mu);
+  s_writers.insert(h);
+}
+}  // namespace
+
+int xbox_FilesOpenForWriting(void) {
+  std::lock_guard<std::mutex> lock(s_writers_mu);
+  return static_cast<int>(s_writers.size());
+}
+
 uint32_t xbox_NtCreateFile(HANDLE* out, uint32_t access, const XboxHostObjectAttributes* attributes,
                            XboxIoStatusBlock* iosb, const int64_t*, uint32_t, uint32_t, uint32_t disposition,
                            uint32_t options) {
@@ -138,6 +160,7 @@ uint32_t xbox_NtCreateFile(HANDLE* out, uint32_t access, const XboxHostObjectAtt
   const char* opened = path;
   char mod[XBOX_PATH_MAX];
   int fd;
+  bool write = false;
   if (options & OPTION_DIRECTORY) {
     fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && (disposition == DISPOSITION_CREATE || disposition == DISPOSITION_OPEN_IF)) {
@@ -152,7 +175,7 @@ uint32_t xbox_NtCreateFile(HANDLE* out, uint32_t access, const XboxHostObjectAtt
       uint64_t count = 0;
       if (budget.take(&count)) vxm_log("  [MODS] %s (#%llu)\n", mod, (unsigned long long)count);
     }
-    const bool write = (access & ACCESS_WRITE_DATA) || (flags & (O_CREAT | O_TRUNC));
+    write = (access & ACCESS_WRITE_DATA) || (flags & (O_CREAT | O_TRUNC));
     flags |= write ? O_RDWR : O_RDONLY;
     if (access & ACCESS_APPEND) flags |= O_APPEND;
     fd = open(opened, flags | O_CLOEXEC, 0644);
@@ -161,6 +184,7 @@ uint32_t xbox_NtCreateFile(HANDLE* out, uint32_t access, const XboxHostObjectAtt
   HANDLE h = w32_open_handle(fd, opened);
   if (h == INVALID_HANDLE_VALUE) return finish(iosb, XBOX_STATUS_INSUFFICIENT_RESOURCES);
   record_last_path(opened);
+  if (write) count_open_for_writing(h, opened);
   *out = h;
   return finish(iosb, XBOX_STATUS_SUCCESS, disposition == DISPOSITION_CREATE ? FILE_CREATED : FILE_OPENED);
 }
@@ -237,6 +261,10 @@ uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, void*, void*, XboxIoStatusB
 uint32_t xbox_NtClose(HANDLE handle) {
   if (!handle || handle == INVALID_HANDLE_VALUE) return XBOX_STATUS_INVALID_HANDLE;
   xbox_DirContextRelease(handle);
+  {
+    std::lock_guard<std::mutex> lock(s_writers_mu);
+    s_writers.erase(handle);
+  }
   CloseHandle(handle);
   return XBOX_STATUS_SUCCESS;
 }
@@ -355,9 +383,11 @@ uint32_t xbox_NtQueryVolumeInformationFile(HANDLE file, XboxIoStatusBlock* iosb,
   return finish(iosb, XBOX_STATUS_SUCCESS, 24);
 }
 
+// Any other handle (the DVD device among them) has nothing to flush: 0. A
+// file whose data did not reach the disk is still reported.
 uint32_t xbox_NtFlushBuffersFile(HANDLE file, XboxIoStatusBlock* iosb) {
   const int fd = w32_handle_fd(file);
-  if (fd < 0) return finish(iosb, XBOX_STATUS_INVALID_HANDLE);
+  if (fd < 0) return finish(iosb, XBOX_STATUS_SUCCESS);
   return finish(iosb, fsync(fd) == 0 ? XBOX_STATUS_SUCCESS : XBOX_STATUS_UNSUCCESSFUL);
 }
 

@@ -61,6 +61,7 @@ struct Spec {
   int length;
   bool wide64;
   bool hash;
+  const char* modifier;  // for the integer conversions only: "", "h", "hh" or "ll"
   void add(char c) {
     if (length < int(SPEC) - 1) text[length++] = c;
     text[length] = '\0';
@@ -116,11 +117,12 @@ void parse_spec(Walk& w, Spec& spec) {
     spec.add('.');
     spec.add_number(clamp(precision));
   }
+  spec.modifier = "";
   if (peek(w) == 'h') {
-    spec.add('h');
+    spec.modifier = "h";
     ++w.format;
     if (peek(w) == 'h') {
-      spec.add('h');
+      spec.modifier = "hh";
       ++w.format;
     }
   } else if (peek(w) == 'l') {
@@ -136,14 +138,16 @@ void parse_spec(Walk& w, Spec& spec) {
     w.format += 3;
     spec.wide64 = true;
   }
-  if (spec.wide64) {
-    spec.add('l');
-    spec.add('l');
-  }
+  if (spec.wide64) spec.modifier = "ll";
 }
 
-// The text of one conversion into `text`; false when it stores nothing.
+// The text of one conversion into `text`; false when it stores nothing. A
+// length modifier reaches the host only on an integer conversion: on the
+// others it would make the host read an argument that is not there (a long
+// double for "%llf"); their guest words are the same with or without it.
 int convert(Walk& w, Spec& spec, char conversion, char* text) {
+  if (strchr("diuxXo", conversion))
+    for (const char* m = spec.modifier; *m; ++m) spec.add(*m);
   spec.add(conversion);
   switch (conversion) {
     case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':

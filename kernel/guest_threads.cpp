@@ -22,6 +22,7 @@ namespace {
 enum : uint32_t {
   NO_STACK_LINES = 16,
   SPAWN_FAIL_LINES = 16,
+  DUPLICATE_CLOSE_SOURCE = 1,
 };
 
 // Guest threads call in one at a time on the virtual CPU; the slots are
@@ -385,14 +386,18 @@ void xbox_bridge_NtResumeThread(void) {
   g_regs.eax = xbox_NtResumeThread(thread_handle(xbox_arg(0)), static_cast<uint32_t*>(xbox_host(xbox_arg(1))));
 }
 
+// The copy is a handle of its own: its own token holding its own reference,
+// so closing either leaves the other working. Closing the source is done on
+// its token, which owns the source's reference.
 void xbox_bridge_NtDuplicateObject(void) {
-  const uint32_t source = xbox_arg(0), out = xbox_arg(1);
+  const uint32_t source = xbox_arg(0), out = xbox_arg(1), options = xbox_arg(2);
   if (out == 0) {
     g_regs.eax = XBOX_STATUS_INVALID_PARAMETER;
     return;
   }
   HANDLE copy = nullptr;
-  uint32_t status = xbox_NtDuplicateObject(thread_handle(source), &copy, xbox_arg(2));
-  if (status == XBOX_STATUS_SUCCESS && xbox_handle_register(out, copy) == 0) status = XBOX_STATUS_UNSUCCESSFUL;
+  uint32_t status = xbox_NtDuplicateObject(thread_handle(source), &copy, options & ~uint32_t{DUPLICATE_CLOSE_SOURCE});
+  if (status == XBOX_STATUS_SUCCESS && xbox_handle_register_copy(out, copy) == 0) status = XBOX_STATUS_UNSUCCESSFUL;
+  if (status == XBOX_STATUS_SUCCESS && (options & DUPLICATE_CLOSE_SOURCE)) xbox_handle_close(source);
   g_regs.eax = status;
 }

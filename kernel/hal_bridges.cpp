@@ -213,13 +213,6 @@ void xbox_bridge_HalReadWritePCISpace(void) {
 
 void xbox_bridge_PhyGetLinkState(void) { g_regs.eax = xbox_PhyGetLinkState(uint8_t(xbox_arg(0))); }
 
-// A guest interrupt record carries no connected flag of its own; the
-// connected routines live in the interrupt-line table.
-void xbox_bridge_KeDisconnectInterrupt(void) {
-  xbox_log(3, "HAL", "KeDisconnectInterrupt: interrupt=0x%08X was_connected=%d", xbox_arg(0), 0);
-  g_regs.eax = 0;
-}
-
 void xbox_bridge_XeLoadSection(void) {
   const uint32_t header = xbox_arg(0);
   if (header == 0 || !xbox_buffer_ok("XeLoadSection", header + SECTION_REFERENCES, 4)) {

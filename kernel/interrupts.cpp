@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/vcpu.h"
 #include "runtime/win32_sync.h"
+#include "runtime/win32_thread.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ enum : uint32_t {
 struct InterruptLines {
   uint32_t pending;
   uint32_t connected[XBOX_INTERRUPT_LINES];
+  int32_t running[XBOX_INTERRUPT_LINES];  // calls inside xbox_run_guest_isr, counted before the routine is read
   int32_t raised;
   int32_t isr_calls;
   int32_t claimed;
@@ -50,6 +52,7 @@ struct IrqlState {
 IrqlState s_irql;
 
 thread_local uint8_t t_irql;
+thread_local uint32_t t_in_isr;  // lines whose routine this thread is running
 
 uint32_t load(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void count(int32_t* p) { __atomic_add_fetch(p, 1, __ATOMIC_RELAXED); }
@@ -201,19 +204,36 @@ uint32_t xbox_call_guest_routine(recomp_func_t fn, const uint32_t* args, uint32_
   return eax;
 }
 
-int xbox_run_guest_isr(uint32_t vector) {
-  const uint32_t object = xbox_GetConnectedInterrupt(vector);
+namespace {
+
+int run_connected(uint32_t vector) {
+  const uint32_t object = __atomic_load_n(&s_lines.connected[vector], __ATOMIC_SEQ_CST);
   if (object == 0) return -1;
   recomp_func_t fn = xbox_resolve_routine(guest_read32(object));
   if (!fn) return -1;
   const uint32_t args[2] = {object, guest_read32(object + 4)};
   const uint8_t old = xbox_IrqlEnterInterrupt(XBOX_IRQL_INTERRUPT);
+  const uint32_t outer = t_in_isr;
+  t_in_isr |= 1u << vector;
   const uint32_t eax = xbox_call_guest_routine(fn, args, 2);
+  t_in_isr = outer;
   xbox_IrqlLeaveInterrupt(old);
   count(&s_lines.isr_calls);
   if (!(eax & 1)) return 0;
   count(&s_lines.claimed);
   return 1;
+}
+
+}  // namespace
+
+// Counted as running before the connected routine is read: a disconnect
+// that clears the line and then sees no call running knows none will start.
+int xbox_run_guest_isr(uint32_t vector) {
+  if (vector >= XBOX_INTERRUPT_LINES) return -1;
+  __atomic_add_fetch(&s_lines.running[vector], 1, __ATOMIC_SEQ_CST);
+  const int r = run_connected(vector);
+  __atomic_sub_fetch(&s_lines.running[vector], 1, __ATOMIC_SEQ_CST);
+  return r;
 }
 
 // Lowest line first; a claiming routine runs again while its line stays
@@ -287,6 +307,29 @@ void xbox_bridge_KeConnectInterrupt(void) {
     }
   }
   g_regs.eax = 1;
+}
+
+// Removes the record from its line and returns only when its routine is no
+// longer running anywhere (a routine that disconnects itself excepted); the
+// virtual CPU is given up meanwhile, as the running call may need it. eax:
+// whether it was connected.
+void xbox_bridge_KeDisconnectInterrupt(void) {
+  const uint32_t record = xbox_arg(0);
+  uint32_t was = 0;
+  for (uint32_t line = 0; record != 0 && line < XBOX_INTERRUPT_LINES; ++line) {
+    uint32_t expected = record;
+    if (!__atomic_compare_exchange_n(&s_lines.connected[line], &expected, 0u, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
+      continue;
+    was = 1;
+    const int32_t own = (t_in_isr >> line) & 1;
+    if (__atomic_load_n(&s_lines.running[line], __ATOMIC_SEQ_CST) <= own) continue;
+    vcpu_block_begin();
+    while (__atomic_load_n(&s_lines.running[line], __ATOMIC_SEQ_CST) > own) Sleep(1);
+    vcpu_block_end();
+  }
+  xbox_log(3, "HAL", "KeDisconnectInterrupt: interrupt=0x%08X was_connected=%u", record, was);
+  g_regs.eax = was;
 }
 
 void xbox_bridge_KeSynchronizeExecution(void) {

@@ -62,30 +62,37 @@ bool xbox_warn_unmapped(const char* name, uint32_t va, uint32_t length) {
   return false;
 }
 
-void xbox_object_attributes_to_host(uint32_t attributes, XboxHostObjectAttributes* out,
+bool xbox_object_attributes_to_host(uint32_t attributes, XboxHostObjectAttributes* out,
                                     XboxHostString* name) {
   out->RootDirectory = nullptr;
   out->ObjectName = name;
   out->Attributes = 0;
   set_unusable(name);
-  if (attributes == 0) return;
+  if (attributes == 0) return true;
   const uint32_t root = guest_read32(attributes);
   if (root != 0 && root != ROOT_CURRENT) out->RootDirectory = xbox_handle_lookup(root);
   const uint32_t object_name = guest_read32(attributes + 4);
-  if (object_name == 0) return;
+  if (object_name == 0) return true;
   const uint16_t length = guest_read16(object_name);
   const uint16_t maximum = guest_read16(object_name + 2);
   const uint32_t buffer = guest_read32(object_name + 4);
-  if (buffer == 0 || maximum < length) return;
-  if (length != 0 && !guest_range_mapped(buffer, length)) return;
+  if (buffer == 0 || maximum < length) return true;
+  if (length != 0 && !guest_range_mapped(buffer, length)) return true;
+  // Zero bytes that only pad the end cut nothing off.
+  uint16_t used = length;
+  if (const void* zero = length ? memchr(guest_ptr(buffer), 0, length) : nullptr) {
+    used = static_cast<uint16_t>(static_cast<const uint8_t*>(zero) - guest_ptr(buffer));
+    for (uint16_t i = used; i < length; ++i)
+      if (guest_read8(buffer + i) != 0) return false;
+  }
   if (!t_name) t_name.reset(new char[NAME_CAPACITY + 1]);
   char* text = t_name.get();
-  if (length) memcpy(text, guest_ptr(buffer), length);
-  text[length] = '\0';
-  const size_t used = strlen(text);
-  name->Length = static_cast<uint16_t>(used);
+  if (used) memcpy(text, guest_ptr(buffer), used);
+  text[used] = '\0';
+  name->Length = used;
   name->MaximumLength = static_cast<uint16_t>(used + 1);
   name->Buffer = text;
+  return true;
 }
 
 void xbox_io_complete(uint32_t event, uint32_t apc_routine, uint32_t apc_context, uint32_t iosb) {

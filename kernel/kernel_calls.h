@@ -50,7 +50,7 @@ enum : uint32_t {
   XBOX_STATUS_INVALID_HANDLE = 0xC0000008,
   XBOX_STATUS_INVALID_PARAMETER = 0xC000000D,
   XBOX_STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034,
-  XBOX_STATUS_OBJECT_NAME_INVALID = 0xC000003A,
+  XBOX_STATUS_OBJECT_NAME_INVALID = 0xC0000033,
   XBOX_STATUS_INSUFFICIENT_RESOURCES = 0xC000009A,
   XBOX_STATUS_NOT_SUPPORTED = 0xC00000BB,
 };
@@ -117,7 +117,10 @@ struct XboxHostObjectAttributes {
   uint32_t Attributes;
 };
 
-void xbox_object_attributes_to_host(uint32_t attributes, XboxHostObjectAttributes* out,
+// False (and no usable name) when the counted name holds a zero byte before
+// other characters: cut there it would name another object, so the caller
+// refuses it with XBOX_STATUS_OBJECT_NAME_INVALID. Zeros ending it are dropped.
+bool xbox_object_attributes_to_host(uint32_t attributes, XboxHostObjectAttributes* out,
                                     XboxHostString* name);
 // After a bridge wrote the I/O status block: sets the event token's host
 // event and runs the guest completion routine (context, status block, 0).
@@ -141,6 +144,9 @@ static inline void* xbox_host(uint32_t va) { return va ? guest_ptr(va) : nullptr
 // or 0 when the table is full: the host handle is then closed and the caller
 // reports XBOX_STATUS_INSUFFICIENT_RESOURCES.
 uint32_t xbox_handle_register(uint32_t out, HANDLE host);
+// As xbox_handle_register, but always a token of its own: the slot owns one
+// reference of `host` (a duplicated handle), whichever other token names it.
+uint32_t xbox_handle_register_copy(uint32_t out, HANDLE host);
 // The host handle of a token; null for every other value (a guest value is
 // never taken for a host pointer).
 HANDLE xbox_handle_lookup(uint32_t value);

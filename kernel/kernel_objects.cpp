@@ -140,15 +140,19 @@ uint64_t xbox_kernel_event_sets(void) { return __atomic_load_n(&s_event_sets, __
 
 // ---- Token table ----------------------------------------------------------
 
-uint32_t xbox_handle_register(uint32_t out, HANDLE host) {
+namespace {
+
+// `merge`: a host handle registered again keeps its token.
+uint32_t register_token(uint32_t out, HANDLE host, bool merge) {
   uint32_t token = 0;
   if (host != nullptr && host != INVALID_HANDLE_VALUE) {
     uint32_t free_index = 0;
     for (uint32_t i = 1; i < LAST_INDEX && token == 0; ++i) {
-      if (s_handles[i] == host) token = XBOX_HANDLE_TOKEN + i;
+      if (merge && s_handles[i] == host) token = XBOX_HANDLE_TOKEN + i;
       else if (s_handles[i] == nullptr && free_index == 0) free_index = i;
+      else if (!merge && free_index != 0) break;
     }
-    if (token == 0 && s_handles[LAST_INDEX] == host) token = XBOX_HANDLE_TOKEN + LAST_INDEX;
+    if (token == 0 && merge && s_handles[LAST_INDEX] == host) token = XBOX_HANDLE_TOKEN + LAST_INDEX;
     if (token == 0 && free_index == 0 && s_handles[LAST_INDEX] == nullptr) free_index = LAST_INDEX;
     if (token == 0 && free_index != 0) {
       s_handles[free_index] = host;
@@ -164,6 +168,11 @@ uint32_t xbox_handle_register(uint32_t out, HANDLE host) {
   if (out != 0) guest_write32(out, token);
   return token;
 }
+
+}  // namespace
+
+uint32_t xbox_handle_register(uint32_t out, HANDLE host) { return register_token(out, host, true); }
+uint32_t xbox_handle_register_copy(uint32_t out, HANDLE host) { return register_token(out, host, false); }
 
 HANDLE xbox_handle_lookup(uint32_t value) {
   const uint32_t index = value - XBOX_HANDLE_TOKEN;
@@ -333,19 +342,28 @@ uint32_t guest_event_wait(uint32_t va, uint32_t timeout) {
 
 }  // namespace
 
+void xbox_guest_event_set(uint32_t va) { guest_event_signal(va, false); }
+
+namespace {
+
+// A wait too long for 32 bits is the longest finite wait, never a short one.
+uint32_t finite_ms(uint64_t ms) { return ms >= W32_INFINITE ? W32_INFINITE - 1 : static_cast<uint32_t>(ms); }
+
+}  // namespace
+
 uint32_t xbox_nt_timeout_to_ms(const void* timeout) {
   if (!timeout) return W32_INFINITE;
   int64_t t;
   memcpy(&t, timeout, 8);
   if (t == 0) return 0;
   if (t < 0) {
-    const uint32_t q = static_cast<uint32_t>((0 - static_cast<uint64_t>(t)) / 10000u);
+    const uint32_t q = finite_ms((0 - static_cast<uint64_t>(t)) / 10000u);
     return q < 2 ? 1 : q;
   }
   FILETIME ft{};
   GetSystemTimeAsFileTime(&ft);
   const int64_t now = static_cast<int64_t>((uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime);
-  return t - now <= 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(t - now) / 10000u);
+  return t - now <= 0 ? 0 : finite_ms(static_cast<uint64_t>(t - now) / 10000u);
 }
 
 uint32_t xbox_KeWaitForSingleObject(HANDLE object, uint32_t, uint32_t, uint8_t alertable, const void* timeout) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/bridges_private.h"
+#include "kernel/dispatcher.h"
 #include "kernel/kernel_calls.h"
 #include "kernel/memory.h"
 #include "runtime/log.h"
@@ -59,11 +60,15 @@ int priority_of(const ThreadObject& t) {
   return t.thread ? GetThreadPriority(t.thread) : vcpu_get_priority(t.vcpu);
 }
 
-void unknown_record(const char* what, uint32_t va) {
-  // TODO: the guest thread services answer for records made by thread
-  // creation; until they exist such a query answers priority 0.
+// A value that is no thread record may be a thread's handle token: the
+// host-form services answer for its thread. One that names no thread gets
+// their answer for a failed query (priority 0) and changes nothing.
+HANDLE unknown_record(const char* what, uint32_t va) {
+  HANDLE h = xbox_handle_lookup(va);
+  if (h && compat_is_thread(h)) return h;
   static LogBudget budget(4);
-  if (budget.take()) vxm_log("  [KERNEL] %s: 0x%08X is not a known thread record\n", what, va);
+  if (budget.take()) vxm_log("  [KERNEL] %s: 0x%08X is neither a thread record nor a thread handle\n", what, va);
+  return nullptr;
 }
 
 }  // namespace
@@ -140,8 +145,8 @@ void xbox_bridge_KeQueryBasePriorityThread(void) {
   const uint32_t va = xbox_arg(0);
   ThreadObject t{};
   if (!find(va, &t)) {
-    unknown_record("KeQueryBasePriorityThread", va);
-    g_regs.eax = 0;
+    HANDLE h = unknown_record("KeQueryBasePriorityThread", va);
+    g_regs.eax = h ? static_cast<uint32_t>(xbox_KeQueryBasePriorityThread(h)) : 0;
     return;
   }
   g_regs.eax = static_cast<uint32_t>(priority_of(t));
@@ -152,8 +157,8 @@ void xbox_bridge_KeSetBasePriorityThread(void) {
   const int priority = static_cast<int32_t>(xbox_arg(1));
   ThreadObject t{};
   if (!find(va, &t)) {
-    unknown_record("KeSetBasePriorityThread", va);
-    g_regs.eax = 0;
+    HANDLE h = unknown_record("KeSetBasePriorityThread", va);
+    g_regs.eax = h ? static_cast<uint32_t>(xbox_KeSetBasePriorityThread(h, priority)) : 0;
     return;
   }
   const int old = priority_of(t);

@@ -9,6 +9,7 @@
 #include "kernel/bridges_private.h"
 #include "kernel/dispatcher.h"
 #include "kernel/dispatcher_private.h"
+#include "kernel/memory_private.h"
 #include "runtime/log.h"
 #include "runtime/vcpu.h"
 #include "runtime/win32_io.h"
@@ -64,6 +65,7 @@ struct TimerThread {
   CRITICAL_SECTION timer_lock;
   GuestTimerEntry timers[XBOX_GUEST_TIMERS];
   uint32_t deferrals;
+  bool vblank;  // RECOMP_VBLANK, read when the thread starts
   uint64_t next_vblank;
   uint32_t vblank_lines;
   uint32_t full_reports;
@@ -115,15 +117,14 @@ uint32_t bound_ms() {
 bool stopping() { return __atomic_load_n(&s_thread.stop, __ATOMIC_ACQUIRE) != 0; }
 
 void vblank() {
-  static const bool on = vxm_env_set("RECOMP_VBLANK");
-  if (!on) return;
+  if (!s_thread.vblank) return;
   const uint64_t now = GetTickCount64();
   if (now < s_thread.next_vblank) return;
   s_thread.next_vblank = now + VBLANK_MS;
   const uint32_t object = xbox_GetConnectedInterrupt(VBLANK_VECTOR);
   if (object == 0) return;
-  guest_write32(NV2A_VBLANK_STATUS, guest_read32(NV2A_VBLANK_STATUS) | 1u);
-  guest_write32(NV2A_MASTER_STATUS, guest_read32(NV2A_MASTER_STATUS) | (1u << 24));
+  // A graphics model that owns the aperture delivers its own vertical blank.
+  if (!device_word_or(NV2A_VBLANK_STATUS, 1u) || !device_word_or(NV2A_MASTER_STATUS, 1u << 24)) return;
   const int r = xbox_run_guest_isr(VBLANK_VECTOR);
   if (s_thread.vblank_lines < VBLANK_LINES) {
     ++s_thread.vblank_lines;
@@ -245,6 +246,7 @@ void xbox_kernel_timer_start(void) {
   InitializeCriticalSection(&s_thread.timer_lock);
   InitializeCriticalSection(&s_ring.lock);
   s_thread.wake = CreateEventW(nullptr, 0, 0, nullptr);
+  s_thread.vblank = vxm_env_set("RECOMP_VBLANK");
   __atomic_store_n(&s_thread.stop, 0, __ATOMIC_RELEASE);
   __atomic_store_n(&s_thread.ready, 1, __ATOMIC_RELEASE);
   s_thread.thread = CreateThread(nullptr, XBOX_WORKER_HOST_STACK, timer_thread_main, nullptr, 0, nullptr);

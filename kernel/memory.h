@@ -15,7 +15,7 @@ enum : uint32_t {
   XBOX_RAM_DEFAULT = 0x04000000,
   XBOX_BOOT_TIB = 0x00004000,
   XBOX_XBE_BASE = 0x00010000,
-  XBOX_IMAGE_LIMIT = 0x00700000,  // sections end here: the boot records follow
+  XBOX_IMAGE_LIMIT = 0x04000000,  // sections end at or below here (and inside RAM)
   XBOX_BOOT_RW_DATA = 0x00700000,
   XBOX_KERNEL_DATA = 0x00740000,
   XBOX_BOOT_THREAD_RECORD = 0x00760000,
@@ -68,6 +68,17 @@ HANDLE xbox_GetMappingHandle(void);
 int xbox_IsXboxAddress(uint64_t address);
 void xbox_ProtectMirrorsForDebug(void);
 uint8_t xbox_ApuMmioTrapped(void);
+// Bytes of mapped guest memory from `va` on within one stretch: RAM below
+// xbox_GetMappedSize(), a mapped RAM mirror, the contiguous window and its
+// tiled view. 0 for an unmapped address or one below 4 KiB. Every reader of
+// guest-supplied ranges checks them here before touching host memory.
+uint32_t xbox_guest_room(uint32_t va);
+// True when [va, va + length) is mapped guest memory (length 0 always is).
+bool xbox_guest_fits(uint32_t va, uint64_t length);
+// Tests on a bare RAM window (testkit::GuestMemory) declare its size here:
+// while no layout exists the two queries admit [0, bytes) and nothing else.
+// 0 withdraws it; a layout ignores it.
+void xbox_SetGuestRamForTest(uint64_t bytes);
 void xbox_SetDisplayFramebuffer(uint32_t address, uint32_t pitch);
 uint32_t xbox_GetDisplayFramebuffer(uint32_t* pitch);
 
@@ -93,9 +104,15 @@ uint32_t xbox_AllocThreadTib(void);
 
 // ---- Aperture upkeep -------------------------------------------------------
 
-// Hands the NV2A aperture to the graphics model: the acknowledge thread stops
-// touching it and the fence mirrors are dropped. Null when it was not mapped.
+// Hands the NV2A aperture to the graphics model: when it returns the
+// acknowledge thread and the vertical-blank timer have stopped touching it
+// and the fence mirrors are dropped. Null when it was not mapped.
 void* xbox_Nv2aAperture(void);
+// A device model takes a guest window: from the return on no kernel thread writes a word in it.
+void xbox_DeviceWindowClaim(uint32_t base, uint32_t size);
+// The tiled view's host address when it is a second view of the contiguous
+// window's memory; null when the layout has none or fell back to plain memory.
+void* xbox_TiledAlias(void);
 // Each returns 0, or -1 when four of the kind exist.
 int xbox_Nv2aMirrorFence(uint32_t device, uint32_t put_offset, uint32_t get_offset);
 int xbox_Nv2aMirrorCounter(uint32_t device, uint32_t source_offset, uint32_t target_offset);

@@ -255,7 +255,7 @@ int xbox_MemoryLayoutInit(const uint8_t* xbe, uint64_t size) {
     return 0;
   }
   char err[256];
-  if (!xbe_parse(xbe, size, &g_layout.image, err, sizeof(err))) {
+  if (!xbe_parse(xbe, size, &g_layout.image, err, sizeof(err), map_size)) {
     vxm_log("xbox_MemoryLayoutInit: default.xbe refused: %s\n", err);
     g_layout = GuestLayout{};
     return 0;
@@ -311,7 +311,31 @@ void xbox_SetMapSize(uint64_t size) { g_xbox_map_size = size; }
 uint64_t xbox_GetMappedSize(void) { return g_layout.map_size; }
 void* xbox_GetMemoryBase(void) { return g_layout.ram; }
 void* xbox_GetMemoryOffset(void) { return reinterpret_cast<void*>(g_xbox_mem_offset); }
+void* xbox_TiledAlias(void) { return g_layout.contig_mapping ? g_layout.tiled : nullptr; }
 HANDLE xbox_GetMappingHandle(void) { return g_layout.ram_mapping; }
+
+static uint64_t s_test_ram;
+
+void xbox_SetGuestRamForTest(uint64_t bytes) { s_test_ram = bytes; }
+
+uint32_t xbox_guest_room(uint32_t va) {
+  constexpr uint32_t FIRST_MAPPED = 0x1000;
+  if (va < FIRST_MAPPED) return 0;
+  const uint64_t ram = g_layout.ready ? g_layout.map_size : s_test_ram;
+  if (va < ram) return ram - va > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(ram - va);
+  if (!g_layout.ready) return 0;
+  for (int j = 1; j <= int(XBOX_RAM_MIRRORS); ++j) {
+    const uint64_t at = uint64_t(j) * ram;
+    if (g_layout.mirrors[j - 1] && va >= at && va < at + ram) return uint32_t(at + ram - va);
+  }
+  const bool contig = g_layout.contig && va >= XBOX_CONTIG_BASE && va - XBOX_CONTIG_BASE < XBOX_CONTIG_SIZE;
+  const bool tiled = g_layout.tiled && va >= XBOX_TILED_BASE && va - XBOX_TILED_BASE < XBOX_CONTIG_SIZE;
+  if (contig) return XBOX_CONTIG_BASE + XBOX_CONTIG_SIZE - va;
+  if (tiled) return XBOX_TILED_BASE + XBOX_CONTIG_SIZE - va;
+  return 0;
+}
+
+bool xbox_guest_fits(uint32_t va, uint64_t length) { return length == 0 || xbox_guest_room(va) >= length; }
 
 int xbox_IsXboxAddress(uint64_t address) {
   return address > 0xFFFF && address < g_layout.map_size + 0x10000;

@@ -43,7 +43,7 @@ struct XbeImage {
   uint32_t entry;  // unscrambled; 0 when neither key gives an address in code
   bool thunk_debug_key;
   uint32_t thunk_raw;    // the stored word
-  uint32_t thunk_va;     // 0 when neither key gives a plausible address
+  uint32_t thunk_va;     // an image without a usable table is refused
   uint32_t thunk_count;  // non-zero words before the first zero, at most 378
   bool tls;
   uint32_t tls_start, tls_length;  // raw data (guest address, bytes)
@@ -52,7 +52,9 @@ struct XbeImage {
 };
 
 // Fills `img` from the file; false with a message naming the bad field.
-bool xbe_parse(const uint8_t* bytes, uint64_t size, XbeImage* img, char* err, size_t err_len);
+// Sections must end inside `ram_size` bytes of guest RAM as well.
+bool xbe_parse(const uint8_t* bytes, uint64_t size, XbeImage* img, char* err, size_t err_len,
+               uint64_t ram_size = XBOX_RAM_DEFAULT);
 // Copies headers and sections into guest RAM and sets the image and code
 // bounds; returns the bytes copied.
 uint64_t xbe_load_sections(const XbeImage& img);
@@ -95,6 +97,9 @@ bool aperture_start(void);
 void aperture_stop(void);
 bool ac97_trap_arm(void);
 void ac97_trap_disarm(void);
+// How kernel threads set bits of a device word: false, and nothing written,
+// once a device model owns the word's window (or without a layout).
+bool device_word_or(uint32_t va, uint32_t bits);
 // The usable-word rule of the upkeep: a word the layout backs, not below the
 // calling thread's TIB.
 bool guest_word_usable(uint32_t va);

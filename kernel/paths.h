@@ -143,6 +143,9 @@ uint32_t xbox_NtQueryDirectoryFile(HANDLE file, HANDLE event, void* apc_routine,
 // Guest file writes that have not returned yet; the shell waits for them
 // before it ends the process at window close.
 int xbox_FileWritesInFlight(void);
+// Guest files in the data folder open for writing (created or opened with
+// write access, not closed yet); the shell waits for these too.
+int xbox_FilesOpenForWriting(void);
 
 extern uint32_t g_xbox_last_file_error;
 uint32_t xbox_LastFileError(void);

@@ -1,16 +1,13 @@
 // Shared between the kernel's service units only: the bridges the export
 // table names for memory, time, hardware, Rtl, Xc, printing, the inline
-// memory, interlocked and string exports, and unwinding; and the guest
-// memory bound the services check buffers against.
+// memory, interlocked and string exports, and unwinding; and the guest-buffer
+// check the services share.
 #pragma once
 
 #include <cstdint>
 
-// Bytes of mapped guest memory from `va` on (RAM up to the mapped size, or
-// the contiguous window); 0 for an unmapped address or one below 4 KiB.
-uint32_t xbox_guest_room(uint32_t va);
-// True when [va, va + length) is mapped guest memory (length 0 always is).
-bool xbox_guest_fits(uint32_t va, uint32_t length);
+#include "kernel/memory.h"
+
 // The guest-buffer check (xbox_warn_unmapped): reports once per name.
 bool xbox_buffer_ok(const char* name, uint32_t va, uint32_t length);
 // Logs a swallowed bug check or raised exception loudly the first time each
@@ -69,7 +66,6 @@ void xbox_bridge_HalReadWritePCISpace(void);
 void xbox_bridge_HalReturnToFirmware(void);
 void xbox_bridge_HalWriteSMBusValue(void);
 void xbox_bridge_KeBugCheck(void);
-void xbox_bridge_KeDisconnectInterrupt(void);
 void xbox_bridge_KeQueryInterruptTime(void);
 void xbox_bridge_KeQueryPerformanceCounter(void);
 void xbox_bridge_KeQueryPerformanceFrequency(void);

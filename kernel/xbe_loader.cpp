@@ -20,7 +20,21 @@ constexpr uint32_t CERT_TITLE = 0x0C;
 constexpr uint32_t CERT_MIN = 0x5C;  // through the 40-character title
 constexpr uint32_t THUNK_LO = 0x10000, THUNK_HI = 0x3FFFFFF;
 constexpr uint32_t TLS_DIR_SIZE = 0x18;
+constexpr uint32_t TLS_AREA_END = XBOX_BOOT_RW_DATA;  // the TLS records stay below the boot records
 constexpr uint32_t TLS_SCRATCH_SIZE = 64;
+
+// Areas the layout and the allocators fill after the sections are copied.
+// The retail image's own data lies above the boot records, so a section over
+// one is loaded and reported.
+struct FixedArea {
+  uint32_t lo, end;
+  const char* name;
+};
+constexpr FixedArea FIXED_AREAS[] = {
+    {XBOX_BOOT_RW_DATA, XBOX_BOOT_STACK_LIMIT, "the kernel's fixed records"},
+    {XBOX_BOOT_STACK_LIMIT, XBOX_HEAP_BASE, "the boot and worker stacks"},
+    {XBOX_HEAP_BASE, XBOX_IMAGE_LIMIT, "the guest heap"},
+};
 
 uint32_t rd32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -76,7 +90,8 @@ void section_name(const XbeImage& img, uint32_t addr, char* out) {
   if (n == 0) strcpy(out, "?");
 }
 
-bool parse_sections(XbeImage& img, char* err, size_t len) {
+bool parse_sections(XbeImage& img, uint64_t ram_size, char* err, size_t len) {
+  const uint64_t limit = ram_size < XBOX_IMAGE_LIMIT ? ram_size : uint64_t(XBOX_IMAGE_LIMIT);
   const uint8_t* b = img.bytes;
   img.declared_sections = rd32(b + 0x11C);
   uint32_t count = img.declared_sections < XBE_MAX_SECTIONS ? img.declared_sections : XBE_MAX_SECTIONS;
@@ -97,9 +112,9 @@ bool parse_sections(XbeImage& img, char* err, size_t len) {
     s.rsize = raw_size < s.vsize ? raw_size : s.vsize;
     section_name(img, rd32(h + 0x14), s.name);
     uint64_t end = uint64_t(s.va) + s.vsize;
-    if (s.va < XBOX_XBE_BASE || end > XBOX_IMAGE_LIMIT)
-      return fail(err, len, "section %u (%s): virtual range 0x%08X+0x%X leaves the image area 0x%08X..0x%08X",
-                  i, s.name, s.va, s.vsize, XBOX_XBE_BASE, XBOX_IMAGE_LIMIT);
+    if (s.va < XBOX_XBE_BASE || end > limit)
+      return fail(err, len, "section %u (%s): virtual range 0x%08X+0x%X leaves the image area 0x%08X..0x%08llX",
+                  i, s.name, s.va, s.vsize, XBOX_XBE_BASE, (unsigned long long)limit);
     if (uint64_t(s.raw) + s.rsize > img.size)
       return fail(err, len, "section %u (%s): raw data 0x%08X+%u runs past the %llu-byte file", i,
                   s.name, s.raw, s.rsize, (unsigned long long)img.size);
@@ -121,17 +136,23 @@ bool parse_sections(XbeImage& img, char* err, size_t len) {
   return true;
 }
 
-void parse_thunks(XbeImage& img) {
+// Without a table every kernel call of the title would be skipped as "not
+// code" and the title would run off its stack: refused before it starts.
+bool parse_thunks(XbeImage& img, char* err, size_t len) {
   img.thunk_raw = rd32(img.bytes + 0x158);
   uint32_t va = img.thunk_raw ^ XBE_THUNK_KEY_RETAIL;
   if (va < THUNK_LO || va > THUNK_HI) {
     va = img.thunk_raw ^ XBE_THUNK_KEY_DEBUG;
     img.thunk_debug_key = true;
-    if (va < THUNK_LO || va > THUNK_HI) return;
+    if (va < THUNK_LO || va > THUNK_HI)
+      return fail(err, len, "kernel thunk table (0x158): 0x%08X is no address under either key", img.thunk_raw);
   }
   img.thunk_va = va;
   while (img.thunk_count < XBOX_KERNEL_THUNKS && image_word(img, va + 4 * img.thunk_count))
     img.thunk_count++;
+  if (img.thunk_count == 0)
+    return fail(err, len, "kernel thunk table (0x158): the table at 0x%08X holds no import", va);
+  return true;
 }
 
 // Not used to start the game (the translated entry is fixed when the code is
@@ -150,13 +171,13 @@ void parse_entry(XbeImage& img) {
 bool parse_tls(XbeImage& img, char* err, size_t len) {
   uint32_t dir = rd32(img.bytes + 0x12C);
   if (!dir) return true;
-  if (dir < XBOX_XBE_BASE || uint64_t(dir) + TLS_DIR_SIZE > XBOX_IMAGE_LIMIT)
+  if (dir < XBOX_XBE_BASE || uint64_t(dir) + TLS_DIR_SIZE > TLS_AREA_END)
     return fail(err, len, "TLS directory (0x12C): 0x%08X lies outside the image area", dir);
   uint32_t start = image_word(img, dir), end = image_word(img, dir + 4);
   uint32_t zero_fill = image_word(img, dir + 0x10);
   if (end < start)
     return fail(err, len, "TLS directory (0x12C): raw data end 0x%08X is below its start 0x%08X", end, start);
-  if (end > start && (start < XBOX_XBE_BASE || end > XBOX_IMAGE_LIMIT))
+  if (end > start && (start < XBOX_XBE_BASE || end > TLS_AREA_END))
     return fail(err, len, "TLS directory (0x12C): raw data 0x%08X..0x%08X lies outside the image area",
                 start, end);
   uint64_t block = (uint64_t(zero_fill) + (end - start) + 15) & ~uint64_t(15);
@@ -187,7 +208,7 @@ void parse_title(XbeImage& img, uint32_t cert) {
 
 }  // namespace
 
-bool xbe_parse(const uint8_t* bytes, uint64_t size, XbeImage* out, char* err, size_t err_len) {
+bool xbe_parse(const uint8_t* bytes, uint64_t size, XbeImage* out, char* err, size_t err_len, uint64_t ram_size) {
   *out = XbeImage{};
   XbeImage& img = *out;
   img.bytes = bytes;
@@ -208,9 +229,9 @@ bool xbe_parse(const uint8_t* bytes, uint64_t size, XbeImage* out, char* err, si
   if (cert && !file_offset(img, cert, CERT_MIN, &off))
     return fail(err, err_len, "certificate (0x118): 0x%08X lies outside the %llu-byte file", cert,
                 (unsigned long long)size);
-  if (!parse_sections(img, err, err_len)) return false;
+  if (!parse_sections(img, ram_size, err, err_len)) return false;
   if (cert) parse_title(img, cert);
-  parse_thunks(img);
+  if (!parse_thunks(img, err, err_len)) return false;
   parse_entry(img);
   return parse_tls(img, err, err_len);
 }
@@ -229,6 +250,10 @@ uint64_t xbe_load_sections(const XbeImage& img) {
     copied += s.rsize;
     vxm_log("  [%2u] %-12s VA=0x%08X vsize=%-8u raw=0x%08X rsize=%-8u%s\n", i, s.name, s.va, s.vsize,
             s.raw, s.rsize, s.rsize < s.vsize ? " (BSS)" : "");
+    for (const FixedArea& a : FIXED_AREAS)
+      if (s.vsize && s.va < a.end && uint64_t(s.va) + s.vsize > a.lo)
+        vxm_log("  WARNING: section %u (%s) 0x%08X+0x%X overlaps %s at 0x%08X..0x%08X\n", i, s.name, s.va,
+                s.vsize, a.name, a.lo, a.end - 1);
   }
   g_xbox_image_lo = img.image_lo;
   g_xbox_image_hi = img.image_hi;
@@ -240,11 +265,6 @@ uint64_t xbe_load_sections(const XbeImage& img) {
 }
 
 void xbe_bind_thunks(const XbeImage& img) {
-  if (!img.thunk_va) {
-    vxm_log("  WARNING: kernel thunk VA 0x%08X out of range (raw=0x%08X)\n",
-            img.thunk_raw ^ XBE_THUNK_KEY_DEBUG, img.thunk_raw);
-    return;
-  }
   xbox_kernel_set_thunk_address(img.thunk_va, img.thunk_count);
   vxm_log("  Kernel thunks: %u entries at Xbox VA 0x%08X\n", img.thunk_count, img.thunk_va);
 }

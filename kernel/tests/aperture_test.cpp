@@ -37,6 +37,23 @@ TEST(Aperture, AcknowledgesUntilHandOver) {
   EXPECT_EQ(guest_read32(NV2A + 0x100), 0x4u);
 }
 
+// Guards against kernel threads writing a window a device model owns: the
+// acknowledge thread's audio-unit counter stops once the window is claimed.
+TEST(Aperture, ClaimedWindowIsLeftAlone) {
+  kt::Layout layout(kt::basic_spec());
+  ASSERT_TRUE(layout.ok());
+  constexpr uint32_t APU_COUNTER = 0xFE820010;
+  const uint32_t before = guest_read32(APU_COUNTER);
+  ASSERT_TRUE(kt::eventually([&] { return guest_read32(APU_COUNTER) != before; }));
+  xbox_DeviceWindowClaim(XBOX_MCPX_BASE, 0x80000);
+  const uint32_t claimed = guest_read32(APU_COUNTER);
+  usleep(50000);
+  EXPECT_EQ(guest_read32(APU_COUNTER), claimed);
+  EXPECT_FALSE(device_word_or(APU_COUNTER, 1));
+  EXPECT_TRUE(device_word_or(XBOX_MCPX_BASE + 0x80000, 1)) << "just past the window";
+  EXPECT_EQ(guest_read32(XBOX_MCPX_BASE + 0x80000), 1u);
+}
+
 // Guards against mirrors copying the wrong words, following unusable
 // pointers, or the acknowledge list being ignored after the hand-over.
 TEST(Aperture, MirrorsAndLists) {

@@ -59,6 +59,26 @@ TEST(DebugWatch, ReportsChangesWithGuestReturnAddresses) {
   EXPECT_EQ(output_count(r.output, "[WATCH] ["), 2u) << r.output;
 }
 
+// Guards against the trap reading the guest stack with plain loads: a stack
+// on a no-access page faulted inside the handler and killed the process.
+TEST(DebugWatch, UnreadableStackIsNotFollowed) {
+  auto r = testkit::run_child([] {
+    setenv("RECOMP_WATCH", "0x300000", 1);
+    setenv("RECOMP_WATCH_RAW", "1", 1);
+    kt::Layout layout(kt::basic_spec());
+    if (!layout.ok()) return 1;
+    constexpr uint32_t hidden = 0x00F70000;
+    DWORD old = 0;
+    if (!VirtualProtect(guest_ptr(hidden), 4096, W32_PAGE_NOACCESS, &old)) return 2;
+    g_regs.esp = hidden + 0x10;
+    store(kWord, 3);
+    return guest_read32(kWord) == 3 ? 0 : 3;
+  });
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(output_has(r.output, "[WATCH] [00300000] 00000000 -> 00000003  (esp=00F70010)\n")) << r.output;
+  EXPECT_EQ(output_count(r.output, "[esp+"), 0u) << r.output;
+}
+
 // Guards against a chain resolved before its pointers are set, or trapping
 // the wrong word of the final target.
 TEST(DebugWatch, ChainResolvesOncePointersAreSet) {

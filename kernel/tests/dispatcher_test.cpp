@@ -3,6 +3,7 @@
 // mutant ownership; counted strings and pool in host form.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,8 +23,10 @@ enum : uint32_t {
   KE_INIT_SEMAPHORE = 112,
   KE_SET_EVENT = 145,
   KE_WAIT_MULTIPLE = 158,
+  NT_CLOSE = 187,
   NT_CREATE_EVENT = 189,
   NT_CREATE_MUTANT = 192,
+  NT_DUPLICATE_OBJECT = 197,
   NT_RELEASE_MUTANT = 221,
   NT_SET_EVENT = 225,
   NT_WAIT_SINGLE = 233,
@@ -42,7 +45,8 @@ class Dispatcher : public ::testing::Test {
     boot_ = std::make_unique<dt::Boot>(std::vector<uint32_t>{KE_INIT_EVENT, KE_INIT_MUTANT, KE_INIT_SEMAPHORE,
                                                              KE_SET_EVENT, KE_WAIT_MULTIPLE, NT_CREATE_EVENT,
                                                              NT_CREATE_MUTANT, NT_RELEASE_MUTANT, NT_SET_EVENT,
-                                                             NT_WAIT_SINGLE, NT_WAIT_MULTIPLE});
+                                                             NT_WAIT_SINGLE, NT_WAIT_MULTIPLE, NT_CLOSE,
+                                                             NT_DUPLICATE_OBJECT});
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(boot_->ok());
     dt::reset_guest();
@@ -179,6 +183,92 @@ TEST_F(Dispatcher, SingleWaitStatusMapping) {
   CloseHandle(mutex);
 }
 
+// A duplicate shared its source's token: after closing the source a wait on
+// the copy returned at once, NtSetEvent on it failed with 0xC0000008, and a
+// reference leaked. Each is a handle of its own, with its own reference.
+TEST_F(Dispatcher, DuplicateIsAHandleOfItsOwn) {
+  constexpr uint32_t CLOSE_SOURCE = 1;
+  for (uint32_t options : {0u, CLOSE_SOURCE}) {
+    SCOPED_TRACE(options);
+    const uint32_t source = new_event_token(0, 0);
+    const Win32Handle* record = win32_handle_get(xbox_handle_lookup(source));
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(call(NT_DUPLICATE_OBJECT, {source, OUT + 4, options}), 0u);
+    const uint32_t copy = guest_read32(OUT + 4);
+    EXPECT_NE(copy, source);
+    EXPECT_EQ(xbox_handle_lookup(copy), xbox_handle_lookup(options ? copy : source));
+    if (options == 0) {
+      EXPECT_EQ(record->references, 2);
+      EXPECT_EQ(call(NT_CLOSE, {source}), 0u);
+    } else {
+      EXPECT_EQ(xbox_handle_lookup(source), nullptr) << "the source's token is closed";
+    }
+    EXPECT_EQ(record->references, 1);
+    EXPECT_EQ(call(NT_WAIT_SINGLE, {copy, 0, timeout_ms(0)}), XBOX_STATUS_TIMEOUT);
+    EXPECT_EQ(call(NT_SET_EVENT, {copy, 0}), 0u);
+    EXPECT_EQ(call(NT_WAIT_SINGLE, {copy, 0, timeout_ms(0)}), 0u);
+    EXPECT_EQ(call(NT_CLOSE, {copy}), 0u);
+    EXPECT_EQ(record->type, uint32_t{W32_CLOSED}) << "the last reference is gone";
+  }
+  guest_write32(OUT + 4, 0x77);
+  EXPECT_EQ(call(NT_DUPLICATE_OBJECT, {0x12345678, OUT + 4, 0}), XBOX_STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(guest_read32(OUT + 4), 0u);
+}
+
+// A wait-all over guest and other objects lost what it had taken when a
+// guest event was reset between its host event's set and the take: the
+// semaphore count, the mutant and the auto-reset event's signal were gone
+// and the wait timed out. It takes all or none.
+TEST_F(Dispatcher, WaitAllTakesAllOrNothing) {
+  call(KE_INIT_SEMAPHORE, {SEMAPHORE, 1, 4});
+  call(KE_INIT_EVENT, {EVENT_B, 1, 1});
+  call(KE_INIT_MUTANT, {MUTANT, 0});
+  kc::put_guest_event(GAME_EVENT, 0, 0);
+  // A set then a reset in guest memory: the host event stays set, the
+  // guest's state is clear.
+  std::thread setter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(xbox_ke_shadow_get(GAME_EVENT));
+  });
+  EXPECT_EQ(wait_multiple({SEMAPHORE, EVENT_B, MUTANT, GAME_EVENT}, ALL, 150), XBOX_STATUS_TIMEOUT);
+  setter.join();
+  uint32_t elsewhere = 1;
+  std::thread other([&] {
+    dt::reset_guest(dt::OTHER_STACK);
+    elsewhere = wait_multiple({SEMAPHORE, EVENT_B, MUTANT}, ALL, 0);
+  });
+  other.join();
+  EXPECT_EQ(elsewhere, 0u) << "the count, the signal and the mutant were kept by the failed wait";
+  // Set for real, everything is taken together.
+  call(KE_SET_EVENT, {EVENT_B, 0, 0});
+  kc::put_guest_event(GAME_EVENT, 1, 1);
+  ReleaseSemaphore(xbox_ke_shadow_get(SEMAPHORE), 1, nullptr);
+  EXPECT_EQ(wait_multiple({SEMAPHORE, EVENT_B, GAME_EVENT}, ALL, 0), 0u);
+  EXPECT_EQ(guest_read32(GAME_EVENT + 4), 0u) << "the synchronization event is taken";
+  EXPECT_EQ(wait_multiple({SEMAPHORE}, ANY, 0), XBOX_STATUS_TIMEOUT);
+}
+
+// An abandoned mutex at index 1 or above answered 0xC0000001 although the
+// waiter now owns it.
+TEST_F(Dispatcher, AbandonedMutexAtAnyIndex) {
+  HANDLE unset = CreateEventW(nullptr, 1, 0, nullptr), set = CreateEventW(nullptr, 1, 1, nullptr);
+  for (uint32_t type : {ALL, ANY}) {
+    SCOPED_TRACE(type);
+    HANDLE mutex = CreateMutexW(nullptr, 0, nullptr);
+    HANDLE t = CreateThread(
+        nullptr, 0, [](void* m) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(m), 0); }, mutex, 0,
+        nullptr);
+    WaitForSingleObject(t, W32_INFINITE);
+    CloseHandle(t);
+    const HANDLE objects[2] = {type == ALL ? set : unset, mutex};
+    EXPECT_EQ(xbox_NtWaitForMultipleObjectsEx(2, objects, type, 0, nullptr), XBOX_STATUS_ABANDONED + 1);
+    EXPECT_EQ(xbox_NtReleaseMutant(mutex, nullptr), 0u) << "the waiter owns it";
+    CloseHandle(mutex);
+  }
+  CloseHandle(unset);
+  CloseHandle(set);
+}
+
 // A mutant released by a thread that does not own it must fail with its own
 // status and leave the owner's hold intact.
 TEST_F(Dispatcher, MutantOwnership) {
@@ -276,6 +366,39 @@ TEST(Pool, ZeroedBlocksAndSizes) {
   EXPECT_EQ(xbox_ExQueryPoolBlockSize(nullptr), 0u);
   xbox_ExFreePool(block);
   xbox_ExFreePool(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A DPC that works on its context for 50 ms; the test frees both records as
+// soon as the cancel returns, so a DPC still running is a use-after-free.
+struct SlowDpcRecord {
+  XboxHostTimer timer;
+  XboxHostDpc dpc;
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  static void routine(XboxHostDpc*, void* context, void*, void*) {
+    auto* r = static_cast<SlowDpcRecord*>(context);
+    r->started = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r->ended = 1;
+  }
+};
+
+// Guards against the host-form cancel returning while the timer's DPC still
+// runs: callers free the timer and DPC records right after it.
+TEST(HostTimers, CancelWaitsForARunningDpc) {
+  auto* r = new SlowDpcRecord;
+  xbox_KeInitializeTimerEx(&r->timer, 1);
+  xbox_KeInitializeDpc(&r->dpc, SlowDpcRecord::routine, r);
+  xbox_KeSetTimer(&r->timer, -10000, &r->dpc);  // 1 ms
+  while (r->started.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(xbox_KeCancelTimer(&r->timer), 1);
+  EXPECT_EQ(r->ended.load(), 1);
+  CloseHandle(r->timer.event);
+  delete r;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel/files_private.h"
+#include "kernel/services_private.h"
 #include "kernel/tests/kernel_boot.h"
 #include "kernel/tests/paths_fixture.h"
 
@@ -340,16 +341,20 @@ TEST_F(Files, RefusedBuffersAndFailuresInStatusBlock) {
       {"query", query(h, XBOX_FILE_STANDARD_INFORMATION)},
       {"set", call(xbox_bridge_NtSetInformationFile, {h, IOSB, BUF, 8, XBOX_FILE_POSITION_INFORMATION})},
       {"volume", call(xbox_bridge_NtQueryVolumeInformationFile, {h, IOSB, BUF, 24, 3})},
-      {"flush", call(xbox_bridge_NtFlushBuffersFile, {h, IOSB})},
       {"read", read(h, 4, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.status, XBOX_STATUS_INVALID_HANDLE);
   }
-  guest_write32(IOSB, 0);
-  EXPECT_EQ(call(xbox_bridge_NtFlushBuffersFile, {h, IOSB}), XBOX_STATUS_INVALID_HANDLE);
-  EXPECT_EQ(status_block(), XBOX_STATUS_INVALID_HANDLE);
+  // A flush of anything but a file has nothing to do: 0, as for the DVD
+  // device, which answered 0xC0000008 before.
+  for (uint32_t other : {h, uint32_t{XBOX_HANDLE_DVD}}) {
+    SCOPED_TRACE(other);
+    guest_write32(IOSB, 0x77);
+    EXPECT_EQ(call(xbox_bridge_NtFlushBuffersFile, {other, IOSB}), 0u);
+    EXPECT_EQ(status_block(), 0u);
+  }
 }
 
 // Guards against guest names that reach outside the game and data folders
@@ -440,6 +445,41 @@ TEST_F(Files, ReadHooksComeFirst) {
   EXPECT_EQ(seen.dma_length, 4u);
   EXPECT_EQ(seen.byte_at_dma, 0xEE);
   EXPECT_EQ(guest_read8(BUF), '3');
+}
+
+// Guards against a kernel path writing guest memory with a system call
+// unannounced: the scattered read lands in each page-sized segment only
+// after the hook was told of that segment.
+TEST_F(Files, ScatteredReadAnnouncesEverySegment) {
+  std::string content(6000, 'a');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char('a' + i % 26);
+  write_file(game("scatter.bin"), content);
+  uint32_t h = 0;
+  ASSERT_EQ(create("D:\\scatter.bin", READ, 1, 0x20, &h), 0u);
+  struct Announced {
+    void* host;
+    uint32_t length;
+    uint8_t byte_then;
+  };
+  static std::vector<Announced> seen;
+  seen.clear();
+  xbox_GuestDmaWriteHook = [](void* host, uint32_t length) {
+    seen.push_back({host, length, *static_cast<uint8_t*>(host)});
+  };
+  const uint32_t segments = BUF, first = BUF + 0x1000, second = BUF + 0x3000;
+  guest_write32(segments, first);
+  guest_write32(segments + 8, second);
+  guest_write8(first, 0xEE);
+  guest_write8(second, 0xEE);
+  guest_write64(OFFSET, 0);
+  EXPECT_EQ(call(xbox_bridge_NtReadFileScatter, {h, 0, 0, 0, IOSB, segments, 6000, OFFSET}), 0u);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].host, guest_ptr(first));
+  EXPECT_EQ(seen[0].length, 4096u);
+  EXPECT_EQ(seen[1].host, guest_ptr(second));
+  EXPECT_EQ(seen[1].length, 6000u - 4096u);
+  for (const Announced& a : seen) EXPECT_EQ(a.byte_then, 0xEE) << "announced after the bytes landed";
+  EXPECT_EQ(guest_read8(second), uint8_t(content[4096]));
 }
 
 size_t count_lines(const std::string& text, const std::string& tag) {

@@ -92,16 +92,13 @@ TEST_F(GuestPrintf, RandomConversionsMatchHost) {
     }
     const char c = conversions[rng() % (sizeof(conversions) - 1)];
     const bool integer = strchr("diuxXo", c) != nullptr;
-    bool wide = false;
-    if (integer) {
-      const int m = int(rng() % 5);
-      const char* modifiers[] = {"", "l", "I64", "ll", "q"};
-      guest += modifiers[m];
-      wide = m >= 2;
-      if (wide) host += "ll";
-    } else if (c == 's' && rng() % 2) {
-      guest += "l";  // a single l is dropped: still an 8-bit string
-    }
+    // Every modifier on every conversion: a single l is dropped, the 64-bit
+    // ones widen only the integers and change nothing else's words.
+    const int m = int(rng() % 5);
+    const char* modifiers[] = {"", "l", "I64", "ll", "q"};
+    guest += modifiers[m];
+    const bool wide = integer && m >= 2;
+    if (wide) host += "ll";
     guest += c;
     host += c;
     guest += ">";
@@ -187,6 +184,10 @@ TEST_F(GuestPrintf, GuestRules) {
       {"null string", "%s", {0}, 64, "(null)"},
       {"I64 takes two words", "%I64x|%d", {lo(big), hi(big), 7}, 64, "123456789abcdef0|7"},
       {"single l takes one word", "%lx|%d", {0xAB, 7}, 64, "ab|7"},
+      {"I64 on a string", "%I64s|%d", {TEXT, 7}, 64, "abcdef|7"},
+      {"ll on a character", "%llc|%d", {'A', 7}, 64, "A|7"},
+      {"ll on a double", "%llf|%d", {lo(bits), hi(bits), 7}, 64, "1.500000|7"},
+      {"q on a double", "%qg|%d", {lo(bits), hi(bits), 7}, 64, "1.5|7"},
       {"double", "%f", {lo(bits), hi(bits)}, 64, "1.500000"},
       {"pointer", "%p", {0x1234}, 64, "00001234"},
       {"pointer with #", "%#p", {0x1234}, 64, "0x001234"},

@@ -163,6 +163,7 @@ TEST_F(Objects, GuestEventStatesWithoutWaiting) {
 
 // Timeouts: the conversion the waits use.
 TEST(Timeouts, NtTimeoutToMilliseconds) {
+  constexpr int64_t kMs32 = int64_t{1} << 32;
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   const int64_t t = static_cast<int64_t>((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
@@ -178,6 +179,12 @@ TEST(Timeouts, NtTimeoutToMilliseconds) {
       {"2.5 ms", false, -25000, 2, 2},
       {"absolute, past", false, t - 10000000, 0, 0},
       {"absolute, 10 s ahead", false, t + 100000000, 9000, 10000},
+      // Too long for 32 bits: the longest finite wait, never a wrapped short one.
+      {"relative 2^32 - 2 ms", false, -(kMs32 - 2) * 10000, 0xFFFFFFFE, 0xFFFFFFFE},
+      {"relative 2^32 ms", false, -kMs32 * 10000, 0xFFFFFFFE, 0xFFFFFFFE},
+      {"relative 2^32 + 1 ms", false, -(kMs32 + 1) * 10000, 0xFFFFFFFE, 0xFFFFFFFE},
+      {"relative, the longest", false, INT64_MIN, 0xFFFFFFFE, 0xFFFFFFFE},
+      {"absolute, 2^32 ms ahead", false, t + (kMs32 + 60000) * 10000, 0xFFFFFFFE, 0xFFFFFFFE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,7 +352,8 @@ uint32_t put_attributes(uint32_t at, const char* text, uint16_t length, uint16_t
 }
 
 // Names the file bridges receive: the DVD device in any letter case, with or
-// without the \??\ prefix; unusable names refused; the text cut at a zero.
+// without the \??\ prefix; unusable names refused; a name holding a zero
+// byte refused (cut there it opened another file), zeros padding its end not.
 TEST_F(Objects, ObjectNamesAndOpenWorker) {
   constexpr uint32_t FAILS = 0xFFFFFFFF;  // any failing status
   const uint32_t at = kc::SCRATCH + 0xA000, iosb = kc::SCRATCH + 0xA100, handle = kc::SCRATCH + 0xA110;
@@ -362,10 +370,13 @@ TEST_F(Objects, ObjectNamesAndOpenWorker) {
       {"buffer below 4 KiB", "\\Device\\CdRom0", 14, 15, 0x800, 0xC000003A, 0x77, 0},
       {"buffer past RAM", "\\Device\\CdRom0", 14, 15, 0x3FFFFFA, 0xC000003A, 0x77, 0},
       {"a file under no configured folder", "D:\\media\\title.xmv", 18, 19, 0, FAILS, 0x77, 0},
+      {"a zero inside the name", "\\Device\\CdRom0\0x", 16, 16, 0, XBOX_STATUS_OBJECT_NAME_INVALID, 0x77, 0},
+      {"zeros padding the end", "\\Device\\CdRom0\0\0", 16, 16, 0, 0, XBOX_HANDLE_DVD, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put_attributes(at, c.text, c.length, c.maximum, c.buffer);
+    memcpy(guest_ptr(at + 0x40), c.text, c.length);  // zero bytes included
     guest_write32(handle, 0x77);
     testing::internal::CaptureStderr();
     const uint32_t status = xbox_open_file_guest(handle, 0x80000000, at, iosb, 0, 1, 1, 0);
@@ -387,10 +398,13 @@ TEST_F(Objects, ObjectNamesAndOpenWorker) {
   put_attributes(at, "abc\0def", 7, 8, 0, root);
   memcpy(guest_ptr(at + 0x40), "abc\0def", 8);
   xbox_object_attributes_to_host(at, &oa, &name);
+  EXPECT_EQ(name.Buffer, nullptr);
+  EXPECT_EQ(oa.RootDirectory, xbox_handle_lookup(root));
+  memcpy(guest_ptr(at + 0x40), "abc\0\0\0\0", 8);
+  xbox_object_attributes_to_host(at, &oa, &name);
   EXPECT_STREQ(name.Buffer, "abc");
   EXPECT_EQ(name.Length, 3);
   EXPECT_EQ(name.MaximumLength, 4);
-  EXPECT_EQ(oa.RootDirectory, xbox_handle_lookup(root));
   put_attributes(at, "", 0, 0, 0, 0xFFFFFFFD);
   xbox_object_attributes_to_host(at, &oa, &name);
   EXPECT_STREQ(name.Buffer, "");
@@ -524,6 +538,32 @@ TEST_F(ThreadObjects, BasePriority) {
   ResumeThread(thread);
   WaitForSingleObject(thread, W32_INFINITE);
   xbox_handle_close(token);
+}
+
+// A thread the kernel holds no record for answered 0 and was left alone: a
+// thread's handle token is served by the host-form services; a value that
+// names no thread answers 0 and changes nothing.
+TEST_F(ThreadObjects, BasePriorityWithoutARecord) {
+  HANDLE thread = CreateThread(nullptr, 0, [](void*) -> DWORD { return 0; }, nullptr, W32_CREATE_SUSPENDED, nullptr);
+  ASSERT_NE(thread, nullptr);
+  SetThreadPriority(thread, 2);
+  const uint32_t token = xbox_handle_register(0, thread);
+  EXPECT_EQ(kc::call_slot(QUERY_PRIORITY, {token}), 2u);
+  EXPECT_EQ(kc::call_slot(SET_PRIORITY, {token, 16}), 2u);
+  EXPECT_EQ(GetThreadPriority(thread), 15);
+  const uint32_t event = xbox_handle_register(0, CreateEventA(nullptr, 1, 0, nullptr));
+  testing::internal::CaptureStderr();
+  for (uint32_t nothing : {0x12345678u, event}) {
+    EXPECT_EQ(kc::call_slot(QUERY_PRIORITY, {nothing}), 0u);
+    EXPECT_EQ(kc::call_slot(SET_PRIORITY, {nothing, uint32_t(-2)}), 0u);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(has(log, "0x12345678 is neither a thread record nor a thread handle")) << log;
+  EXPECT_EQ(GetThreadPriority(thread), 15);
+  ResumeThread(thread);
+  WaitForSingleObject(thread, W32_INFINITE);
+  xbox_handle_close(token);
+  xbox_handle_close(event);
 }
 
 }  // namespace

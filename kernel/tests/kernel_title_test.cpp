@@ -31,6 +31,10 @@ TEST(TitleBoot, EntryPointCallsBoundImports) {
     EXPECT_EQ(xbox_kernel_slot(i)->ordinal, declared[i] & 0x7FFFFFFFu) << i;
   }
   EXPECT_EQ(g_xbox_code_lo, uint32_t{TITLE_CODE_LO});
+  // The retail shape: the game's static words above the boot records are the
+  // image's own zero-filled data, loaded by the real loader.
+  EXPECT_EQ(g_xbox_image_hi, uint32_t{TITLE_GAME_DATA_HI});
+  for (uint32_t va : {0x009504C0u, 0x009776A8u, 0x00D21680u, 0x00D21748u}) EXPECT_EQ(guest_read32(va), 0u) << va;
   ASSERT_EQ(recomp_dispatch_init(), 1);
 
   const uint32_t dev_register = 0x00022040;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 enum : uint32_t {
   KE_CANCEL_TIMER = 97,
   KE_CONNECT_INTERRUPT = 98,
+  KE_DISCONNECT_INTERRUPT = 100,
   KE_INIT_DPC = 107,
   KE_INIT_INTERRUPT = 109,
   KE_INIT_TIMER = 113,
@@ -35,9 +37,11 @@ enum : uint32_t {
 };
 const std::vector<uint32_t> kImports = {KE_CANCEL_TIMER, KE_CONNECT_INTERRUPT, KE_INIT_DPC,   KE_INIT_INTERRUPT,
                                         KE_INIT_TIMER,   KE_INSERT_DPC,        KE_REMOVE_DPC, KE_SET_TIMER,
-                                        KE_SET_TIMER_EX, KE_WAIT_SINGLE};
+                                        KE_SET_TIMER_EX, KE_WAIT_SINGLE, KE_DISCONNECT_INTERRUPT};
 
-constexpr uint32_t ISR_VA = 0x00011100, DPC_ROUTINE_VA = 0x00011200;
+constexpr uint32_t ISR_VA = 0x00011100, DPC_ROUTINE_VA = 0x00011200, SLOW_ISR_VA = 0x00011300,
+                   COUNTING_ISR_VA = 0x00011380;
+std::atomic<uint32_t> g_counting_isr_calls{0};
 constexpr uint32_t TIMER = dt::SCRATCH, DPC = dt::SCRATCH + 0x40, INTERRUPT = dt::SCRATCH + 0x80,
                    ZERO = dt::SCRATCH + 0xC0, TIMERS = dt::SCRATCH + 0x1000;
 constexpr uint32_t LINE = 5;
@@ -49,6 +53,7 @@ struct Seen {
   std::vector<uint32_t> dpc_args;  // dpc, context, argument 1, argument 2 of the last run
   std::vector<uint32_t> batches;   // interrupt-routine calls between two DPC runs
   std::atomic<uint32_t> isr_calls{0};
+  std::atomic<int> slow_inside{0};  // the slow routine is between its entry and its return
   uint32_t isr_at_last_dpc = 0;
   uint32_t insert_slot = 0;  // the thunk slot of KeInsertQueueDpc, for the routine
 };
@@ -89,8 +94,28 @@ void sub_00011200(void) {
   RECOMP_RET(16);
 }
 
-const DispatchEntry recomp_dispatch_table[] = {{ISR_VA, sub_00011100}, {DPC_ROUTINE_VA, sub_00011200}};
-const uint32_t recomp_dispatch_count = 2;
+// stdcall (interrupt, context): takes a few milliseconds, claims.
+void sub_00011300(void) {
+  g_seen->slow_inside = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  g_seen->isr_calls.fetch_add(1);
+  g_seen->slow_inside = 0;
+  g_regs.eax = 1;
+  RECOMP_RET(8);
+}
+
+// stdcall (interrupt, context): counts, claims.
+void sub_00011380(void) {
+  g_counting_isr_calls.fetch_add(1);
+  g_regs.eax = 1;
+  RECOMP_RET(8);
+}
+
+const DispatchEntry recomp_dispatch_table[] = {{ISR_VA, sub_00011100},
+                                               {DPC_ROUTINE_VA, sub_00011200},
+                                               {SLOW_ISR_VA, sub_00011300},
+                                               {COUNTING_ISR_VA, sub_00011380}};
+const uint32_t recomp_dispatch_count = 4;
 
 }  // extern "C"
 
@@ -245,6 +270,52 @@ TEST_F(Timers, InterruptRoutineRunsFourTimesPerPass) {
   for (size_t i = 0; i < batches.size(); ++i) EXPECT_EQ(batches[i], 4u) << "pass " << i;
 }
 
+// A disconnected routine kept running (the export did nothing): once the
+// call returns the routine is not running and never runs again, while its
+// line stays raised; a second disconnect answers "was not connected".
+TEST_F(Timers, DisconnectedRoutineStopsAtOnce) {
+  call(KE_INIT_INTERRUPT, {INTERRUPT, SLOW_ISR_VA, 0, LINE, 0, 0, 0});
+  EXPECT_EQ(call(KE_CONNECT_INTERRUPT, {INTERRUPT}), 1u);
+  xbox_InterruptLine(LINE, 1);
+  ASSERT_TRUE(dt::eventually([this] { return seen_->isr_calls.load() >= 3 && seen_->slow_inside.load() == 1; }));
+  EXPECT_EQ(call(KE_DISCONNECT_INTERRUPT, {INTERRUPT}), 1u);
+  EXPECT_EQ(seen_->slow_inside.load(), 0) << "still running after the disconnect returned";
+  const uint32_t calls = seen_->isr_calls.load();
+  EXPECT_EQ(xbox_GetConnectedInterrupt(LINE), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(seen_->isr_calls.load(), calls);
+  EXPECT_EQ(call(KE_DISCONNECT_INTERRUPT, {INTERRUPT}), 0u);
+  xbox_InterruptLine(LINE, 0);
+}
+
+// The RECOMP_VBLANK timer kept writing the NV2A aperture and running the
+// routine after the graphics model had taken the aperture. It stands down
+// at the hand-over.
+TEST(Vblank, StandsDownAtTheHandOver) {
+  setenv("RECOMP_VBLANK", "1", 1);
+  dt::Boot boot(kImports);
+  ASSERT_TRUE(boot.ok());
+  dt::reset_guest();
+  constexpr uint32_t VBLANK = 0xFD600100, MASTER = 0xFD000100;
+  dt::call(boot, KE_INIT_INTERRUPT, {INTERRUPT, COUNTING_ISR_VA, 0, 3, 0, 0, 0});
+  dt::call(boot, KE_CONNECT_INTERRUPT, {INTERRUPT});
+  xbox_kernel_timer_start();  // the switch is read here
+  unsetenv("RECOMP_VBLANK");
+  ASSERT_TRUE(dt::eventually([] { return g_counting_isr_calls.load() >= 2 && (guest_read32(VBLANK) & 1); }));
+  EXPECT_TRUE(guest_read32(MASTER) & (1u << 24));
+  xbox_Nv2aAperture();
+  guest_write32(VBLANK, 0);
+  guest_write32(MASTER, 0);
+  // A vertical blank past its writes at the hand-over may still run the
+  // routine once; none starts afterwards.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const uint32_t calls = g_counting_isr_calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(guest_read32(VBLANK), 0u);
+  EXPECT_EQ(guest_read32(MASTER), 0u);
+  EXPECT_EQ(g_counting_isr_calls.load(), calls) << "the model delivers its own vertical blank";
+}
+
 // DPCs ran while another thread held IRQL 2 (dispatch level).
 TEST_F(Timers, RaisedIrqlHoldsDpcsBack) {
   call(KE_INIT_DPC, {DPC, DPC_ROUTINE_VA, 0});
@@ -276,7 +347,7 @@ TEST_F(Timers, RemovedDpcIsSkipped) {
 // IRQL accounting across dispatch level, the guest's copy in the TIB, and a
 // lowering call that raises.
 TEST(Irql, TransitionsAndTibCopy) {
-  dt::Boot boot({});
+  dt::Boot boot({KE_WAIT_SINGLE});  // an executable needs one import
   ASSERT_TRUE(boot.ok());
   std::thread t([] {
     dt::reset_guest();

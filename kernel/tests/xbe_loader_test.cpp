@@ -45,33 +45,118 @@ TEST(XbeLoader, PlacesSectionsAndDecodesTheImage) {
 }
 
 // Guards against the key order: retail first, debug only when the retail
-// result is implausible, and an address valid under neither gives no table.
+// result is implausible.
 TEST(XbeLoader, ThunkTableKeys) {
   struct Case {
     const char* name;
     bool debug;
-    bool garbage;
     size_t thunks;
-    uint32_t want_va, want_count;
+    uint32_t want_count;
   } cases[] = {
-      {"retail", false, false, 3, kt::DATA_VA + 0x100, 3},
-      {"debug", true, false, 3, kt::DATA_VA + 0x100, 3},
-      {"neither", false, true, 3, 0, 0},
-      {"no terminator within 378", false, false, 400, kt::DATA_VA + 0x100, 378},
+      {"retail", false, 3, 3},
+      {"debug", true, 3, 3},
+      {"no terminator within 378", false, 400, 378},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::XbeSpec spec = kt::basic_spec();
     spec.debug_keys = c.debug;
     spec.thunks.resize(c.thunks, 0x80000005);
-    std::vector<uint8_t> file = xbe_write(spec);
-    if (c.garbage) xbe_put32(file, 0x158, 0xFFFFFFF0);
-    kt::Layout layout(file);
+    kt::Layout layout(spec);
     ASSERT_TRUE(layout.ok());
-    EXPECT_EQ(g_layout.image.thunk_va, c.want_va);
+    EXPECT_EQ(g_layout.image.thunk_va, kt::DATA_VA + 0x100);
     EXPECT_EQ(g_layout.image.thunk_count, c.want_count);
     EXPECT_EQ(g_layout.image.entry, kt::TEXT_VA + 0x10);
   }
+}
+
+// Guards against booting without a usable kernel thunk table: every kernel
+// call was then skipped as "not code" and the title ran its stack below 0.
+// The image is refused before any guest code runs, naming the field.
+TEST(XbeLoader, RefusesImagesWithoutAUsableThunkTable) {
+  struct Case {
+    const char* name;
+    uint32_t stored;  // the word at 0x158, unless the table is left empty
+    bool empty;
+    const char* why;
+  } cases[] = {
+      {"stored as 0", 0, false, "is no address under either key"},
+      {"garbage under both keys", 0xFFFFFFF0, false, "is no address under either key"},
+      {"a table without imports", 0, true, "holds no import"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::XbeSpec spec = kt::basic_spec();
+    if (c.empty) spec.thunks.clear();
+    std::vector<uint8_t> file = xbe_write(spec);
+    if (!c.empty) xbe_put32(file, 0x158, c.stored);
+    testing::internal::CaptureStderr();
+    bool ok;
+    {
+      kt::Layout layout(file);
+      ok = layout.ok();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(log.find("default.xbe refused: kernel thunk table (0x158)"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.why), std::string::npos) << log;
+  }
+}
+
+// Guards against refusing the retail image, whose own data lies above the
+// kernel's records (up to 0x00D2174C): sections up to 0x4000000 load, a
+// section over the fixed records or the stacks is loaded and reported once
+// per area, and the words there read back what the title writes.
+TEST(XbeLoader, LoadsSectionsAboveTheBootRecords) {
+  testkit::XbeSpec spec = kt::basic_spec();
+  testkit::XbeSectionSpec high{".high", 0x00900000, 0x00D21800 - 0x00900000, testkit::XBE_SECTION_WRITABLE, {}};
+  high.data.assign(0x40, 0x3C);
+  testkit::XbeSectionSpec records{".rec", 0x006F0000, 0x20000, testkit::XBE_SECTION_WRITABLE, {}};
+  testkit::XbeSectionSpec top{".top", 0x03FFF000, 0x1000, testkit::XBE_SECTION_WRITABLE, {}};
+  spec.sections.push_back(high);
+  spec.sections.push_back(records);
+  spec.sections.push_back(top);
+  testing::internal::CaptureStderr();
+  kt::Layout layout(spec);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(layout.ok()) << log;
+  EXPECT_EQ(g_xbox_image_hi, 0x04000000u);
+  EXPECT_EQ(guest_read8(0x00900000 + 0x3F), 0x3C);
+  for (uint32_t va : {0x009504C0u, 0x009776A8u, 0x00D21680u, 0x00D21748u}) {
+    EXPECT_EQ(guest_read32(va), 0u);
+    guest_write32(va, va ^ 0x5A5A5A5A);
+    EXPECT_EQ(guest_read32(va), va ^ 0x5A5A5A5A);
+  }
+  const struct {
+    const char* line;
+  } warnings[] = {
+      {"  WARNING: section 3 (.high) 0x00900000+0x421800 overlaps the boot and worker stacks at "
+       "0x00780000..0x00F7FFFF\n"},
+      {"  WARNING: section 4 (.rec) 0x006F0000+0x20000 overlaps the kernel's fixed records at "
+       "0x00700000..0x0077FFFF\n"},
+      {"  WARNING: section 5 (.top) 0x03FFF000+0x1000 overlaps the guest heap at 0x00F80000..0x03FFFFFF\n"},
+  };
+  for (const auto& w : warnings) EXPECT_NE(log.find(w.line), std::string::npos) << log;
+  size_t count = 0;
+  for (size_t at = log.find("  WARNING: section"); at != std::string::npos; at = log.find("  WARNING: section", at + 1))
+    ++count;
+  EXPECT_EQ(count, 3u) << log;
+}
+
+// Guards against a section that fits the image area but not a smaller RAM.
+TEST(XbeLoader, RefusesSectionsPastASmallerRam) {
+  testkit::XbeSpec spec = kt::basic_spec();
+  spec.sections.push_back({".far", 0x01800000, 0x1000, testkit::XBE_SECTION_WRITABLE, {}});
+  xbox_SetTotalRam(0x01000000);
+  bool ok;
+  {
+    kt::Layout layout(spec);
+    ok = layout.ok();
+  }
+  xbox_SetTotalRam(XBOX_RAM_DEFAULT);
+  EXPECT_FALSE(ok);
+  kt::Layout again(spec);
+  EXPECT_TRUE(again.ok());
 }
 
 // Guards against a TLS block copied short, a zero fill left dirty, a stack
@@ -152,7 +237,6 @@ const Damage kDamage[] = {
     {"truncated raw data", [](std::vector<uint8_t>& f) { f.resize(f.size() - 0x200); }},
     {"raw address past the end", [](std::vector<uint8_t>& f) { section_field(f, 1, 0x0C, 0xFFFFFF00); }},
     {"section below the image base", [](std::vector<uint8_t>& f) { section_field(f, 0, 0x04, 0x8000); }},
-    {"section over the boot records", [](std::vector<uint8_t>& f) { section_field(f, 2, 0x08, 0x6F0000); }},
     {"section past the RAM", [](std::vector<uint8_t>& f) { section_field(f, 2, 0x04, 0x3FFF000); }},
     {"section size wraps", [](std::vector<uint8_t>& f) { section_field(f, 2, 0x08, 0xFFFFF000); }},
     {"sections overlap", [](std::vector<uint8_t>& f) { section_field(f, 1, 0x04, kt::TEXT_VA + 0x1000); }},
