@@ -1,10 +1,11 @@
 // The configuration folder, the rewrite of a whole file and the line helpers
 // that the settings and controls readers share.
-#include <SDL2/SDL_timer.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -21,12 +22,20 @@
 namespace {
 
 constexpr size_t kFolderMax = 1023;
+// Far above any settings, bindings or environment file.
+constexpr size_t kConfigMax = 1u << 20;
 
 // Numbers the temporary files so that two saves at once never share one.
 std::atomic<uint32_t> s_save_counter{0};
 
-uint64_t sdl_now_ms() { return SDL_GetTicks64(); }
-std::atomic<uint64_t (*)(void)> s_clock{sdl_now_ms};
+// The monotonic clock, so that times kept as 0 ("never") are long past from
+// the first moment on.
+uint64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+std::atomic<uint64_t (*)(void)> s_clock{monotonic_ms};
 
 const char* env_nonempty(const char* name) {
   const char* v = getenv(name);
@@ -94,33 +103,49 @@ int32_t app_write_file(const char* path, const std::string& content, const char*
   return 0;
 }
 
+bool app_read_config(const char* path, std::string* text) {
+  text->clear();
+  // O_NONBLOCK: a FIFO in the file's place must not hang start-up; only a
+  // regular file is read at all.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    vxm_log("[CONFIG] %s is not a regular file: ignored\n", path);
+    return false;
+  }
+  char buf[65536];
+  while (text->size() < kConfigMax) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, kConfigMax - text->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text->append(buf, static_cast<size_t>(n));
+  }
+  if (text->size() >= kConfigMax && static_cast<uint64_t>(st.st_size) > kConfigMax)
+    vxm_log("[CONFIG] %s is larger than %zu bytes: the rest is ignored\n", path, kConfigMax);
+  close(fd);
+  return true;
+}
+
+void app_each_line(const std::string& text, size_t max_len,
+                   const std::function<void(const std::string&)>& each) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const void* lf = memchr(text.data() + at, '\n', text.size() - at);
+    size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+    std::string_view line(text.data() + at, end - at);
+    bool bad = line.size() > max_len || line.find('\0') != std::string_view::npos;
+    each(bad ? std::string() : std::string(line));
+    at = end + 1;
+  }
+}
+
 bool app_read_lines(const char* path, size_t max_len,
                     const std::function<void(const std::string&)>& each) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return false;
-  std::string line;
-  bool bad = false;
-  char buf[4096];
-  size_t got;
-  auto finish = [&] {
-    each(bad || line.size() > max_len ? std::string() : line);
-    line.clear();
-    bad = false;
-  };
-  while ((got = fread(buf, 1, sizeof buf, f)) > 0) {
-    for (size_t i = 0; i < got; i++) {
-      char c = buf[i];
-      if (c == '\n') {
-        finish();
-      } else if (c == '\0') {
-        bad = true;
-      } else if (line.size() <= max_len) {
-        line.push_back(c);
-      }
-    }
-  }
-  if (!line.empty() || bad) finish();
-  fclose(f);
+  std::string text;
+  if (!app_read_config(path, &text)) return false;
+  app_each_line(text, max_len, each);
   return true;
 }
 
@@ -171,5 +196,5 @@ bool app_istarts(std::string_view text, std::string_view prefix) {
 uint64_t app_now_ms() { return s_clock.load(std::memory_order_relaxed)(); }
 
 void vxm_input_clock_for_tests(uint64_t (*now_ms)(void)) {
-  s_clock.store(now_ms ? now_ms : sdl_now_ms, std::memory_order_relaxed);
+  s_clock.store(now_ms ? now_ms : monotonic_ms, std::memory_order_relaxed);
 }

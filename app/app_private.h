@@ -17,10 +17,17 @@ int32_t app_config_path(char* buffer, const char* name, int32_t create);
 // printed and -1 returned.
 int32_t app_write_file(const char* path, const std::string& content, const char* tag);
 
-// Calls line() for each line of a text file (without end of line), one at a
-// time so that a huge file costs no memory. Lines longer than max_len or
-// holding a NUL byte come as empty text, so no reader takes them. false when
-// the file cannot be opened.
+// The first 1 MiB of a configuration file into text. false when it cannot
+// be opened; anything but a regular file (a FIFO, a link to a device) is
+// reported and taken as missing, without blocking.
+bool app_read_config(const char* path, std::string* text);
+
+// Calls line() for each line of text (without end of line). Lines longer
+// than max_len or holding a NUL byte come as empty text, so no reader takes
+// them.
+void app_each_line(const std::string& text, size_t max_len,
+                   const std::function<void(const std::string&)>& line);
+// app_read_config, then app_each_line; false when the file was not read.
 bool app_read_lines(const char* path, size_t max_len,
                     const std::function<void(const std::string&)>& line);
 
@@ -37,5 +44,6 @@ bool app_parse_int(const char* text, int32_t* out);
 bool app_iequal(std::string_view a, std::string_view b);
 bool app_istarts(std::string_view text, std::string_view prefix);
 
-// Milliseconds of the input clock (SDL's, unless a test replaced it).
+// Milliseconds of the input clock (the monotonic clock, unless a test
+// replaced it).
 uint64_t app_now_ms();

@@ -3,6 +3,8 @@
 // tick on the guest thread.
 #include <SDL2/SDL_events.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "app/app_private.h"
@@ -87,14 +89,18 @@ int32_t vxm_bind_capture_tick(void) {
   }
   if (c.action < 0) return 0;
   int32_t code = c.code;
+  // Polled without the lock: events may record a code meanwhile.
   if (code == 0 && c.slot == 2) code = poll_pad(&c, app_now_ms());
   {
     std::lock_guard<std::mutex> lock(s_mu);
-    if (s_cap.action != c.action) return 0;  // cancelled meanwhile
-    if (code == 0) {
-      s_cap = c;
-      return 1;
-    }
+    if (s_cap.action != c.action || s_cap.slot != c.slot || s_cap.start != c.start)
+      return 0;  // cancelled or begun anew meanwhile
+    // Only the pad fields are the tick's to write back.
+    s_cap.first = c.first;
+    s_cap.first_time = c.first_time;
+    std::copy(std::begin(c.baseline), std::end(c.baseline), s_cap.baseline);
+    if (code == 0) code = s_cap.code;
+    if (code == 0) return 1;
     s_cap.action = -1;
   }
   if (code > 0) vxm_bind_set(c.action, c.slot, static_cast<uint32_t>(code));

@@ -119,7 +119,7 @@ int32_t vxm_falcon_modifier_held(void);  // Control, or pad 0's LT within 500 ms
 // next use reads the file again.
 void vxm_bind_forget(void);
 // Replaces the millisecond clock of the pad remap, the capture and the mouse
-// (null restores SDL's).
+// (null restores the monotonic clock).
 void vxm_input_clock_for_tests(uint64_t (*now_ms)(void));
 
 }  // extern "C"

@@ -49,6 +49,7 @@ struct CrashState {
   uint64_t watch_start_ms = 0;
   uint64_t watch_after_ms = 0;
   uint64_t watch_count = 0;
+  bool watch_bt = false;  // VXM_WATCH_BT; read with the watch, not in the handler
 };
 
 CrashState c;
@@ -74,7 +75,7 @@ void report_watched_write(const Win32ExceptionPointers* info, uint32_t guest) {
   for (uint32_t i = 0; i < 4; ++i) t.chr(' ').hex(peek32(esp + 4 * i), 8);
   t.str(")\n");
   t.flush();
-  if ((c.watch_count - 1) % WATCH_BT_EVERY == 0 && getenv("VXM_WATCH_BT")) {
+  if ((c.watch_count - 1) % WATCH_BT_EVERY == 0 && c.watch_bt) {
     void* frames[WATCH_BT_FRAMES];
     backtrace_symbols_fd(frames, backtrace(frames, WATCH_BT_FRAMES), 2);
   }
@@ -97,8 +98,6 @@ int32_t write_watch(Win32ExceptionPointers* info) {
     return WATCH_NOT_MINE;
   if (!c.watch_started) {
     c.watch_started = true;
-    const char* after = getenv("VXM_WATCH_AFTER");
-    c.watch_after_ms = after ? strtoull(after, nullptr, 10) : 0;
     c.watch_start_ms = now_ms();
   }
   const uint64_t end = uint64_t(guest) + 8;
@@ -254,6 +253,10 @@ void vxm_watch_setup(void) {
   if (*end == ':') len = static_cast<uint32_t>(strtoul(end + 1, nullptr, 0));
   if (len == 0) return;
   DWORD old = 0;
+  // Read here: the fault handler may not read the environment.
+  const char* after = getenv("VXM_WATCH_AFTER");
+  c.watch_after_ms = after ? strtoull(after, nullptr, 10) : 0;
+  c.watch_bt = getenv("VXM_WATCH_BT") != nullptr;
   c.watch_va = va;
   c.watch_page = va & ~(PAGE - 1);
   c.watch_len = len;

@@ -27,11 +27,15 @@ int vxm_crash_install(void);
 // Boot thread, before the game's entry point: arms VXM_WATCH_WRITE.
 void vxm_watch_setup(void);
 
-// The SIGUSR1 handler: from another process it samples every thread and
-// writes the dumps; from the sampling thread it reports the receiving thread.
+// The SIGUSR1 handler: from another process it wakes the sampler thread,
+// which samples every thread and writes the dumps; from the sampler it
+// reports the receiving thread.
 void vxm_sample_signal(int sig, siginfo_t* info, void* context);
-// Installs vxm_sample_signal for SIGUSR1. 0, or -1 with errno.
+// Starts the sampler thread and installs vxm_sample_signal for SIGUSR1. 0,
+// or -1 with errno.
 int vxm_sample_install(void);
+// Sampling rounds the sampler thread has finished.
+uint32_t vxm_sample_rounds(void);
 
 // With VXM_PROFILE set: starts sampling host code every millisecond of CPU
 // time; the report follows at exit, after VXM_PROFILE seconds (2 or more),

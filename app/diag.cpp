@@ -1,6 +1,9 @@
 // The SIGUSR1 thread sampler with its RAM and memory dumps, and the SIGPROF
-// profiler of host code. Sampling runs in signal handlers: every line is
-// formatted into a local buffer and written with write(2).
+// profiler of host code. A SIGUSR1 from outside only wakes the sampler
+// thread, which does the work (it takes locks and prints with stdio, which a
+// handler must not: the thread it interrupted may hold them). Each sampled
+// thread reports itself in its handler: every line is formatted into a
+// local buffer and written with write(2).
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
@@ -37,8 +40,10 @@ constexpr int PROFILE_SHOWN = 40;
 constexpr long PROFILE_INTERVAL_US = 1000;
 
 struct SamplerState {
-  std::atomic<int> sem_ready{0};
+  std::atomic<int> sem_ready{0};  // 0 none, 2 being made, 1 both semaphores ready
+  sem_t wake;                     // posted by the handler for each outside SIGUSR1
   sem_t answered;
+  std::atomic<uint32_t> rounds{0};
   int ram_dumps = 0;
 };
 
@@ -161,12 +166,6 @@ void memory_dumps() {
 }
 
 void initiate() {
-  int expected = 0;
-  if (sp.sem_ready.compare_exchange_strong(expected, 2)) {
-    sem_init(&sp.answered, 0, 0);
-    sp.sem_ready.store(1);
-  }
-  while (sp.sem_ready.load() != 1) sched_yield();
   pthread_t list[SAMPLE_THREADS];
   int n = compat_thread_list(list, W32_THREAD_REGISTRY);
   if (g_vxm_boot_thread) list[n++] = g_vxm_boot_thread;
@@ -180,6 +179,22 @@ void initiate() {
   compat_suspend_dump();
   ram_dump();
   memory_dumps();
+}
+
+void* sampler_thread(void*) {
+  // Its own SIGUSR1 would only sample the sampler.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  for (;;) {
+    while (sem_wait(&sp.wake) != 0) {
+    }
+    initiate();
+    fflush(stderr);
+    sp.rounds.fetch_add(1);
+  }
+  return nullptr;
 }
 
 // ---- Profiler -----------------------------------------------------------------
@@ -221,7 +236,7 @@ void* timed_report_thread(void* arg) {
 void vxm_sample_signal(int, siginfo_t* info, void*) {
   const int saved = errno;
   if (info && info->si_code == SI_USER) {
-    initiate();
+    if (sp.sem_ready.load() == 1) sem_post(&sp.wake);
   } else {
     sample_self();
     if (sp.sem_ready.load() == 1) sem_post(&sp.answered);
@@ -232,12 +247,25 @@ void vxm_sample_signal(int, siginfo_t* info, void*) {
 int vxm_sample_install(void) {
   void* frame[1];
   backtrace(frame, 1);
+  int expected = 0;
+  if (sp.sem_ready.compare_exchange_strong(expected, 2)) {
+    sem_init(&sp.wake, 0, 0);
+    sem_init(&sp.answered, 0, 0);
+    if (!start_detached(sampler_thread, nullptr)) {
+      sp.sem_ready.store(0);
+      errno = EAGAIN;
+      return -1;
+    }
+    sp.sem_ready.store(1);
+  }
   struct sigaction sa = {};
   sa.sa_sigaction = vxm_sample_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
   return sigaction(SIGUSR1, &sa, nullptr);
 }
+
+uint32_t vxm_sample_rounds(void) { return sp.rounds.load(); }
 
 int vxm_profile_start(void) {
   const char* v = getenv("VXM_PROFILE");

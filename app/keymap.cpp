@@ -8,14 +8,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "app/app_private.h"
 #include "app/bind_private.h"
+#include "app/ui_private.h"
 #include "devices/usb/usb.h"
 #include "game/integration/game.h"
 #include "game/menus/menus.h"
 #include "nv2a/vulkan/nv2a_vk.h"
 #include "runtime/log.h"
+#include "runtime/vcpu.h"
 
 namespace {
 
@@ -80,6 +83,9 @@ struct Keymap {
 };
 
 Keymap s_map;
+// One per PadSlot: a pad is remapped by the USB poll thread and by the menus'
+// readers, and its pairs, taps and chord times must see one read at a time.
+std::mutex s_pad_locks[5];
 std::atomic<bool> s_rt_held{false};
 std::atomic<bool> s_lt_held{false};
 std::atomic<uint64_t> s_modifier_time{0};
@@ -449,7 +455,10 @@ void vxm_bind_play_state(const uint8_t* keys, uint32_t mouse_buttons, XboxInputS
 
 void xbox_pad_remap(XboxInputState* st, int32_t pad) {
   if (!st) return;
-  PadSlot* sl = &s_map.pads[pad >= 0 && pad <= 3 ? pad : 4];
+  const int slot = pad >= 0 && pad <= 3 ? pad : 4;
+  PadSlot* sl = &s_map.pads[slot];
+  VcpuHostSection section;
+  std::lock_guard<std::mutex> hold(s_pad_locks[slot]);
   uint64_t now = app_now_ms();
   if (vxm_quick_frozen()) {
     st->buttons = 0;
@@ -533,7 +542,10 @@ uint32_t vxm_bind_quick_state(const uint8_t* keys, uint32_t mouse_buttons,
 void nv2a_window_tick(void) {
   bool keyboard = xbox_InputKeyboardActive() != 0;
   bool menu = vxm_menu_up_controls() != 0;
-  bool capture = SDL_GetKeyboardFocus() != nullptr && keyboard && !menu && !no_mouse_capture();
+  // The overlay menu is used with a visible pointer: captured, motion would
+  // be relative and clicks would land where the hidden pointer happens to be.
+  bool overlay = ui_overlay().open.load() != 0;
+  bool capture = SDL_GetKeyboardFocus() != nullptr && keyboard && !menu && !overlay && !no_mouse_capture();
   if (capture != s_map.relative) {
     static LogBudget budget(3);
     s_map.relative = capture;
@@ -542,7 +554,7 @@ void nv2a_window_tick(void) {
     if (SDL_SetRelativeMouseMode(capture ? SDL_TRUE : SDL_FALSE) != 0 && budget.take())
       vxm_log("[KEYS] SDL_SetRelativeMouseMode: %s\n", SDL_GetError());
   }
-  bool shown = keyboard && menu;
+  bool shown = overlay || (keyboard && menu);
   if (shown != s_map.cursor_shown) {
     s_map.cursor_shown = shown;
     SDL_ShowCursor(shown ? SDL_ENABLE : SDL_DISABLE);

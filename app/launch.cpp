@@ -16,6 +16,7 @@
 
 #include "app/launch.h"
 #include "app/launch_private.h"
+#include "d3d/front/dsound/d3d_dsound.h"
 #include "kernel/services.h"
 #include "nv2a/vulkan/nv2a_vk.h"
 #include "runtime/log.h"
@@ -39,6 +40,7 @@ struct LaunchState {
   int32_t mode = 0;
   int32_t arcade = 0;
   uint8_t inherited[1024] = {};
+  bool fds_recorded = false;
   uint8_t page[PAGE_SIZE] = {};
   PageState page_state = PAGE_NOT_TRIED;
   uint8_t back[PAGE_SIZE] = {};
@@ -200,6 +202,15 @@ void vxm_launch_log_to_file(const char* folder, const char* name) {
 
 void vxm_launch_set_arcade(int32_t on) { s.arcade = on; }
 
+void vxm_launch_record_fds(void) {
+  s.fds_recorded = true;
+  for_each_open_fd([](int fd) {
+    if (fd >= 3 && fd < 1024) s.inherited[fd] = 1;
+  });
+}
+
+int launch_inherited(int fd) { return fd >= 0 && fd < 1024 && s.inherited[fd]; }
+
 void vxm_launch_init(const char* game_dir, const char* save_dir, int32_t width, int32_t height,
                      int32_t mode) {
   copy_text(s.game_dir, sizeof s.game_dir, game_dir);
@@ -207,9 +218,7 @@ void vxm_launch_init(const char* game_dir, const char* save_dir, int32_t width, 
   s.width = width;
   s.height = height;
   s.mode = mode;
-  for_each_open_fd([](int fd) {
-    if (fd >= 3 && fd < 1024) s.inherited[fd] = 1;
-  });
+  if (!s.fds_recorded) vxm_launch_record_fds();
   xbox_LaunchImageHook = vxm_launch_image;
   read_page();
 }
@@ -284,6 +293,14 @@ void vxm_launch_image(const char* path, const void* page, uint32_t length) {
   setenv("VXM_GAME_DIR", s.game_dir, 1);
   setenv("VXM_SAVE_DIR", s.save_dir, 1);
   setenv("VXM_LAUNCH_WINDOW", window, 1);
+  // The audio output setting follows into the next program. Written here,
+  // beside the hand-over's other variables, and not when the setting changes:
+  // other threads read the environment while the game runs.
+  if (const int32_t output = vxm_audio_output(); output >= 0) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", output);
+    setenv("VXM_AUDIO_OUTPUT", text, 1);
+  }
   vxm_log("[LAUNCH] %s: starting %s (window %s)\n", path, program, window);
   launch_cloexec_except(s.inherited);
   launch_reset_signals();

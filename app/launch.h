@@ -23,9 +23,14 @@ void vxm_launch_log_to_file(const char* folder, const char* name);
 // The arcade programs' launch rules (an empty name is "default.xbe", no GPU
 // check, a missing program is only logged); before vxm_launch_init.
 void vxm_launch_set_arcade(int32_t on);
+// First thing in main: records the descriptors open now as the ones this
+// program inherited and passes on (the window's and renderer's, made later,
+// must not reach the next program).
+void vxm_launch_record_fds(void);
 // Once, on the main thread before any guest code: keeps the folders and the
-// window, records the descriptors open now, installs the launch handler in
-// the kernel and reads the received page (RECOMP_LAUNCH_PAGE).
+// window, records the descriptors open now unless vxm_launch_record_fds did,
+// installs the launch handler in the kernel and reads the received page
+// (RECOMP_LAUNCH_PAGE).
 void vxm_launch_init(const char* game_dir, const char* save_dir, int32_t width, int32_t height,
                      int32_t mode);
 // The kernel's launch hook: starts the program for the path's executable in

@@ -15,3 +15,5 @@ void launch_reset_signals();
 // The game and save folders vxm_launch_init kept; empty when not known.
 const char* launch_game_dir();
 const char* launch_save_dir();
+// 1 when fd is one of the recorded inherited descriptors.
+int launch_inherited(int fd);

@@ -30,7 +30,6 @@
 namespace {
 
 constexpr size_t BOOT_STACK = 64u << 20;
-constexpr int CLOSE_WAIT_STEPS = 250;  // 2 ms each: a save in flight finishes
 
 // The folder of /proc/self/exe with its trailing "/", empty when unknown.
 void exe_folder(char* out, size_t size) {
@@ -89,7 +88,7 @@ void language_setup(const vxm_settings& record) {
     vxm_quick_poll();
     usleep(2000);
   }
-  for (int i = 0; i < CLOSE_WAIT_STEPS && xbox_FileWritesInFlight() > 0; ++i) usleep(2000);
+  vxm_close_wait();
   printf("Window closed.\n");
   fflush(stdout);
   _exit(0);
@@ -98,6 +97,8 @@ void language_setup(const vxm_settings& record) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor of its own (the window, the renderer).
+  vxm_launch_record_fds();
   char program_dir[VXM_PATH_MAX];
   const bool have_program = vxm_portable_base(program_dir, sizeof program_dir) != 0;
   if (have_program) vxm_portable_setup(program_dir);

@@ -5,7 +5,10 @@
 #include <SDL2/SDL.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "app/app_private.h"
 #include "app/ui.h"
@@ -20,7 +23,6 @@ CodeRing<32> vxm_overlay_queue;
 
 namespace {
 
-vxm_overlay_state* s_overlay = new vxm_overlay_state;
 
 constexpr uint64_t kRepeatFirstMs = 380;
 constexpr uint64_t kRepeatMs = 90;
@@ -44,6 +46,7 @@ void take_touch(vxm_settings* copy, const vxm_settings& live) {
 }
 
 void open_now(vxm_overlay_state& o) {
+  ++o.opens;
   o.open.store(1);
   vxm_log("[MENU] opened\n");
   o.open_request.store(0);
@@ -110,7 +113,7 @@ void pad_input(vxm_overlay_state& o, uint64_t now) {
 
 // Canvas point (860, 354), on row 5's right arrow, as a window position.
 void post_test_click() {
-  vxm_overlay_state& o = *s_overlay;
+  vxm_overlay_state& o = ui_overlay();
   SDL_Window* window = SDL_GetKeyboardFocus() ? SDL_GetKeyboardFocus() : SDL_GetMouseFocus();
   uint32_t id = window ? SDL_GetWindowID(window) : 1;
   int32_t w, h, dw, dh;
@@ -150,14 +153,13 @@ void test_keys(vxm_overlay_state& o, uint64_t now) {
 }
 
 void draw_picture(const uint32_t* picture);
+void forget_cache();
 
 }  // namespace
 
-vxm_overlay_state& ui_overlay() { return *s_overlay; }
+void ui_overlay_set_test_keys(const char* keys) { ui_overlay().test_keys = keys; }
 
-void ui_overlay_set_test_keys(const char* keys) { s_overlay->test_keys = keys; }
-
-void vxm_menu_open(void) { s_overlay->open_request.store(1); }
+void vxm_menu_open(void) { ui_overlay().open_request.store(1); }
 
 void vxm_overlay_push_mouse(uint32_t flag, uint32_t window_id, int32_t x, int32_t y) {
   int32_t w, h, dw, dh;
@@ -170,7 +172,7 @@ void vxm_overlay_push_mouse(uint32_t flag, uint32_t window_id, int32_t x, int32_
 
 uint8_t nv2a_overlay_frame(uint32_t* pixels, int32_t width, int32_t height,
                            const uint32_t* picture) {
-  vxm_overlay_state& o = *s_overlay;
+  vxm_overlay_state& o = ui_overlay();
   if (!o.open.load()) open_now(o);
   o.pixels = pixels;
   o.width = width;
@@ -196,7 +198,7 @@ uint8_t nv2a_overlay_frame(uint32_t* pixels, int32_t width, int32_t height,
 }
 
 void vxm_overlay_action(int32_t code) {
-  vxm_overlay_state& o = *s_overlay;
+  vxm_overlay_state& o = ui_overlay();
   if (code == 5 && o.row == 11) {
     if (!o.quit_armed) {
       o.quit_armed = 1;
@@ -235,7 +237,7 @@ void vxm_overlay_action(int32_t code) {
 }
 
 void vxm_overlay_apply() {
-  vxm_overlay_state& o = *s_overlay;
+  vxm_overlay_state& o = ui_overlay();
   vxm_settings live, copy;
   vxm_settings_live(&live);
   {
@@ -275,8 +277,8 @@ void vxm_overlay_apply() {
 }
 
 void ui_overlay_reset() {
-  delete s_overlay;
-  s_overlay = new vxm_overlay_state;
+  forget_cache();
+  ui_overlay_renew();
   while (vxm_overlay_queue.take() != 0) {
   }
   vxm_overlay_queue.read.store(0);
@@ -293,8 +295,30 @@ constexpr uint32_t kVeil = 0x0E0E12;
 constexpr uint32_t kHeader = 0x1A080A;
 constexpr uint32_t kRule = 0xC82028;
 
-void draw_picture(const uint32_t* picture) {
-  vxm_overlay_state& o = *s_overlay;
+// What an overlay frame is made of, kept between frames (presenter thread
+// only): the static layers drawn once per open or size, the composed frame,
+// and what each menu row showed when it was last drawn. A frame where
+// nothing changed is one copy; a changed row is redrawn in its own band.
+constexpr size_t ROW_KEY_MAX = 256;  // a selection flag, a label and a value of at most 95
+
+struct OverlayCache {
+  std::vector<uint32_t> base;   // dimmed picture, veil, header, footer
+  std::vector<uint32_t> frame;  // base with the rows
+  int32_t width = 0;
+  int32_t height = 0;
+  const uint32_t* picture = nullptr;
+  uint32_t opens = 0;
+  // What each row showed ("" until drawn). No std::string here: unoptimised
+  // builds emit its members into this file, and a test binary needing one
+  // would then pull in the whole overlay with its window calls.
+  char rows[12][ROW_KEY_MAX] = {};
+};
+OverlayCache& s_cache = *new OverlayCache;  // never destroyed: the presenter may outlive exit
+
+void forget_cache() { s_cache = OverlayCache{}; }
+
+void draw_base(const uint32_t* picture) {
+  vxm_overlay_state& o = ui_overlay();
   size_t count = static_cast<size_t>(o.width > 0 ? o.width : 0) * (o.height > 0 ? o.height : 0);
   for (size_t i = 0; i < count; i++) {
     uint32_t p = picture ? picture[i] : 0;
@@ -306,17 +330,38 @@ void draw_picture(const uint32_t* picture) {
   vxm_overlay_fill(kRule, 255, 0, 90, 960, 2);
   vxm_overlay_text("VEXMOOR", kLight, 1, 480, 14, 42);
   vxm_overlay_text("Options", kDim, 1, 480, 58, 22);
-  vxm_settings copy;
-  {
-    std::lock_guard<std::mutex> lock(o.copy_mu);
-    copy = o.copy;
+  vxm_overlay_text(
+      "Up/Down or mouse: choose    Left/Right or click: change    A / Enter: select    B / Esc / "
+      "F1: resume",
+      kDim, 1, 480, 684, 17);
+  vxm_overlay_text(
+      "Changes apply when you resume. Skip intros and the startup screen take effect next start.",
+      kDim, 1, 480, 708, 15);
+}
+
+// What row k shows; a change of this text means the row must be redrawn.
+void row_key(const vxm_settings& copy, int32_t k, char* key) {
+  vxm_overlay_state& o = ui_overlay();
+  const int selected = o.row == k;
+  if (k < 10) {
+    const char* label = "";
+    char value[96];
+    vxm_settings_row_text(&copy, k, &label, value, sizeof value);
+    snprintf(key, ROW_KEY_MAX, "%d%s\x1f%s", selected, label, value);
+  } else {
+    snprintf(key, ROW_KEY_MAX, "%d%s", selected,
+             k == 10 ? "Resume" : (o.quit_armed ? "Press again to quit" : "Quit game"));
   }
-  for (int32_t k = 0; k < 10; k++) {
+}
+
+void draw_row(const vxm_settings& copy, int32_t k) {
+  vxm_overlay_state& o = ui_overlay();
+  bool selected = o.row == k;
+  if (k < 10) {
     float y = static_cast<float>(132 + 42 * k);
     const char* label = "";
     char value[96];
     vxm_settings_row_text(&copy, k, &label, value, sizeof value);
-    bool selected = o.row == k;
     if (selected)
       vxm_overlay_fill(kSelection, 220, 60, y - 6, 840, 36);
     else if (k & 1)
@@ -326,21 +371,70 @@ void draw_picture(const uint32_t* picture) {
     vxm_overlay_text("<", colour, 0, 560, y, 23);
     vxm_overlay_text(value, kLight, 1, 736, y, 23);
     vxm_overlay_text(">", colour, 0, 868, y, 23);
+    return;
   }
-  for (int32_t k = 10; k < 12; k++) {
-    float y = static_cast<float>(148 + 42 * k);
-    bool selected = o.row == k;
-    vxm_overlay_fill(selected ? kSelection : kStripe, selected ? 220 : 18, 330, y - 6, 300, 36);
-    const char* text = k == 10 ? "Resume" : (o.quit_armed ? "Press again to quit" : "Quit game");
-    vxm_overlay_text(text, selected ? kLight : kDim, 1, 480, y - 1, 25);
+  float y = static_cast<float>(148 + 42 * k);
+  vxm_overlay_fill(selected ? kSelection : kStripe, selected ? 220 : 18, 330, y - 6, 300, 36);
+  const char* text = k == 10 ? "Resume" : (o.quit_armed ? "Press again to quit" : "Quit game");
+  vxm_overlay_text(text, selected ? kLight : kDim, 1, 480, y - 1, 25);
+}
+
+// Copies the pixel rows of menu row k's band (its drawing with a margin of
+// 2 canvas units) from the base into the frame.
+void restore_band(int32_t k) {
+  vxm_overlay_state& o = ui_overlay();
+  float top = k < 10 ? static_cast<float>(126 + 42 * k - 2) : static_cast<float>(142 + 42 * k - 2);
+  long y0 = std::lround(std::floor(top * o.scale + o.y_offset));
+  long y1 = std::lround(std::ceil((top + 40) * o.scale + o.y_offset));
+  y0 = std::max<long>(y0, 0);
+  y1 = std::min<long>(y1, o.height);
+  if (y1 > y0)
+    memcpy(s_cache.frame.data() + y0 * o.width, s_cache.base.data() + y0 * o.width,
+           static_cast<size_t>(y1 - y0) * o.width * sizeof(uint32_t));
+}
+
+void draw_picture(const uint32_t* picture) {
+  vxm_overlay_state& o = ui_overlay();
+  uint32_t* out = o.pixels;
+  size_t count = static_cast<size_t>(o.width > 0 ? o.width : 0) * (o.height > 0 ? o.height : 0);
+  OverlayCache& c = s_cache;
+  if (c.width != o.width || c.height != o.height || c.picture != picture || c.opens != o.opens ||
+      c.base.size() != count) {
+    c.width = o.width;
+    c.height = o.height;
+    c.picture = picture;
+    c.opens = o.opens;
+    c.base.assign(count, 0);
+    o.pixels = c.base.data();
+    draw_base(picture);
+    c.frame = c.base;
+    for (char* r : c.rows) r[0] = '\0';
   }
-  vxm_overlay_text(
-      "Up/Down or mouse: choose    Left/Right or click: change    A / Enter: select    B / Esc / "
-      "F1: resume",
-      kDim, 1, 480, 684, 17);
-  vxm_overlay_text(
-      "Changes apply when you resume. Skip intros and the startup screen take effect next start.",
-      kDim, 1, 480, 708, 15);
+  vxm_settings copy;
+  {
+    std::lock_guard<std::mutex> lock(o.copy_mu);
+    copy = o.copy;
+  }
+  bool dirty[12];
+  bool any = false;
+  for (int32_t k = 0; k < 12; k++) {
+    char key[ROW_KEY_MAX];
+    row_key(copy, k, key);
+    dirty[k] = strcmp(key, c.rows[k]) != 0;
+    if (dirty[k]) memcpy(c.rows[k], key, sizeof key);
+    any |= dirty[k];
+  }
+  // Below one pixel per canvas unit the bands' margins may round into the
+  // neighbours': redraw all rows then.
+  if (any && o.scale < 1)
+    for (bool& d : dirty) d = true;
+  o.pixels = c.frame.data();
+  for (int32_t k = 0; k < 12; k++)
+    if (dirty[k]) restore_band(k);
+  for (int32_t k = 0; k < 12; k++)
+    if (dirty[k]) draw_row(copy, k);
+  o.pixels = out;
+  if (count) memcpy(out, c.frame.data(), count * sizeof(uint32_t));
 }
 
 }  // namespace

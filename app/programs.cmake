@@ -7,7 +7,7 @@ set(VXM_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 # Writes the test titles' executables into a game folder, and the retail
 # check data of the title's own default.xbe.
 add_executable(vxm-title-image tests/title/title_image.cpp)
-target_link_libraries(vxm-title-image PRIVATE title title_arcade_image testkit kernel standins app runtime)
+target_link_libraries(vxm-title-image PRIVATE title title_arcade_image testkit testkit_front_doubles kernel standins app runtime)
 
 add_executable(Vexmoor app/main.cpp)
 set_target_properties(Vexmoor PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VXM_BIN_DIR})
@@ -22,16 +22,21 @@ else()
     COMMAND vxm-title-image --retail ${_retail}
     DEPENDS vxm-title-image
     COMMENT "Check data of the test title's default.xbe")
-  target_sources(Vexmoor PRIVATE "$<FILTER:$<TARGET_OBJECTS:title>,EXCLUDE,title_retail>" ${_retail})
+  target_sources(Vexmoor PRIVATE "$<FILTER:$<TARGET_OBJECTS:title>,EXCLUDE,title_retail>"
+                                 $<TARGET_OBJECTS:title_dsound> ${_retail})
   target_link_libraries(Vexmoor PRIVATE testkit)
   # Crash reports and the exported entry points resolve through these names.
   add_test(NAME vexmoor.exports_sub_names
            COMMAND ${PROJECT_SOURCE_DIR}/tests/title/check_exports.sh $<TARGET_FILE:Vexmoor>
                    ${PROJECT_SOURCE_DIR}/tests/title/title_code.cpp
-                   ${PROJECT_SOURCE_DIR}/tests/title/title_files.cpp)
+                   ${PROJECT_SOURCE_DIR}/tests/title/title_files.cpp
+                   ${PROJECT_SOURCE_DIR}/tests/title/title_gpu.cpp)
   set_tests_properties(vexmoor.exports_sub_names PROPERTIES LABELS "e2e;title")
 endif()
-target_link_libraries(Vexmoor PRIVATE sdl_window kernel install_module standins_core runtime)
+# usb and audio ahead of the stand-ins: their definitions are the ones the program keeps.
+target_link_libraries(Vexmoor PRIVATE d3d_dsound usb audio nv2a_device kernel install_module standins_core runtime)
+# The Vulkan renderer registers itself from a constructor nothing names.
+vxm_link_whole(Vexmoor nv2a_vulkan)
 
 # The arcade programs. Their own start-up is a stand-in until the arcade
 # entry is built (tests/title/arcade/arcade_main.cpp).
@@ -44,7 +49,7 @@ foreach(program Selmarch Quorvane)
   else()
     target_link_libraries(${program} PRIVATE title_arcade)
   endif()
-  target_link_libraries(${program} PRIVATE app kernel install_module standins runtime)
+  target_link_libraries(${program} PRIVATE app d3d_dsound usb audio kernel install_module standins runtime)
 endforeach()
 
 add_subdirectory(tests/e2e)

@@ -277,20 +277,19 @@ void vxm_settings_load(vxm_settings* record) {
   *record = kDefaults;
   char path[VXM_CONFIG_PATH_MAX];
   vxm_settings_path(path, 0);
-  FILE* probe = path[0] ? fopen(path, "rb") : nullptr;
-  printf("Settings: %s%s\n", path, probe ? "" : " (not there yet: the defaults)");
+  std::string text;
+  const bool have = path[0] && app_read_config(path, &text);
+  printf("Settings: %s%s\n", path, have ? "" : " (not there yet: the defaults)");
   fflush(stdout);
-  if (!probe) return;
-  fclose(probe);
+  if (!have) return;
   vxm_settings r = *record;
   r.window_width = 0;
   r.window_height = 0;
   int32_t version = 0;
   std::string key, value;
-  bool read = app_read_lines(path, 255, [&](const std::string& l) {
+  app_each_line(text, 255, [&](const std::string& l) {
     if (app_split_line(l, 63, 127, &key, &value)) read_key(&r, key, value, &version);
   });
-  if (!read) return;  // gone between the two opens: the defaults stand
   *record = r;
   upgrade(record, version);
   vxm_settings_snap_size(record);

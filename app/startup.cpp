@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "app/app_private.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "d3d/front/d3d_front.h"
+#include "kernel/paths.h"
 #include "runtime/log.h"
 
 vxm_start_values g_vxm_start = {};
@@ -19,7 +23,42 @@ vxm_start_values g_vxm_start = {};
 namespace {
 
 constexpr size_t LINE_MAX_READ = 4096;  // 4095 characters at a time
+// 2 ms each: a save the guest is writing in several calls gets 2 s to end.
+constexpr int CLOSE_WAIT_STEPS = 1000;
 constexpr const char* ENV_FAMILIES[] = {"RECOMP_", "VXM_", "NV2A_", "XBOX_"};
+
+// Switches that make the program write, truncate or delete files wherever
+// they point, or loosen its protection. "env.txt" lives in a folder that may
+// be shared or copied between machines, so only the real environment may set
+// these.
+constexpr const char* ENV_REAL_ONLY[] = {
+    "XBOX_KERNEL_LOG",      // truncates the file it names
+    "RECOMP_LAUNCH_PAGE",   // the kernel deletes the file after reading it
+    "RECOMP_CAPTURE",       // capture output, "capture" in the working folder by default
+    "RECOMP_CAPTURE_DIR",
+    "RECOMP_COVER",         // coverage file
+    "RECOMP_COVER_SNAP",
+    "RECOMP_FB_DUMP",       // framebuffer and texture dumps
+    "RECOMP_TEX_DUMP",
+    "NV2A_CAPTURE",         // capture, scanout and texture dump files
+    "NV2A_DUMP_SCANOUT",
+    "NV2A_TEX_DUMP",
+    "NV2A_SHADER_CACHE",    // the shader caches write there
+    "VXM_D3D_CACHE",
+    "VXM_D3D_DUMP",         // the renderer's dump folders and seed record
+    "VXM_D3D_SHADERDUMP",
+    "VXM_D3D_TEXDUMP",
+    "VXM_D3D_SEED_RECORD",
+    "VXM_DSOUND_WAV",       // audio dump
+    "VXM_DUMP_RAM",         // sampler RAM dumps
+    "VXM_MEMDUMP",          // deletes its trigger file, writes dumps
+    "VXM_ICON_DUMP",
+    "VXM_PROFILE_RAW",
+    "VXM_PROMPT_DUMP",
+    "VXM_SETUP_SHOT",       // vxm-setup's window pictures
+    "VXM_TRACE_FILE",       // deleted when present
+    "VXM_PTRACE_ANY",       // lets any process attach
+};
 
 void set_default(const char* name, const char* value) {
   if (!getenv(name)) setenv(name, value, 1);
@@ -46,7 +85,18 @@ bool own_family(const char* key) {
   return false;
 }
 
-void env_line(char* line, const char* path) {
+bool real_only(const char* key) {
+  for (const char* name : ENV_REAL_ONLY)
+    if (strcmp(key, name) == 0) return true;
+  return false;
+}
+
+// Room for the names of ENV_REAL_ONLY, each as " NAME,".
+constexpr size_t REFUSED_MAX = 1024;
+
+// One line of an environment file; the names it may not set (ENV_REAL_ONLY)
+// go into refused (REFUSED_MAX bytes) as " NAME," for the file's one warning.
+void env_line(char* line, const char* path, char* refused) {
   line[strcspn(line, "\r\n")] = '\0';
   char* key = line;
   while (is_blank(*key)) ++key;
@@ -69,7 +119,14 @@ void env_line(char* line, const char* path) {
     vxm_log("[BOOT] %s: %.64s ignored (only RECOMP_, VXM_, NV2A_ and XBOX_ variables)\n", path, key);
     return;
   }
-  if (!getenv(key)) setenv(key, value, 1);
+  if (getenv(key)) return;
+  if (real_only(key)) {
+    char item[64];
+    snprintf(item, sizeof item, " %s,", key);  // a listed name: short
+    if (!strstr(refused, item)) strncat(refused, item, REFUSED_MAX - strlen(refused) - 1);
+    return;
+  }
+  setenv(key, value, 1);
 }
 
 }  // namespace
@@ -78,9 +135,8 @@ int32_t vxm_portable_setup(const char* program_dir) {
   if (!program_dir || !*program_dir) return 0;
   char path[4200];
   snprintf(path, sizeof path, "%s/portable.txt", program_dir);
-  FILE* f = fopen(path, "r");
-  if (!f) return 0;
-  fclose(f);
+  std::string text;
+  if (!app_read_config(path, &text)) return 0;
   char data[4096];
   snprintf(data, sizeof data, "%s/userdata", program_dir);
   mkdir(data, 0755);
@@ -94,17 +150,29 @@ int32_t vxm_portable_setup(const char* program_dir) {
 }
 
 int32_t vxm_env_file_read(const char* path) {
-  FILE* f = fopen(path, "r");
-  if (!f) return 0;
+  std::string text;
+  if (!app_read_config(path, &text)) return 0;
+  char refused[REFUSED_MAX] = "";
   char line[LINE_MAX_READ];
-  bool first = true;
-  while (fgets(line, sizeof line, f)) {
-    char* text = line;
-    if (first && memcmp(text, "\xEF\xBB\xBF", 3) == 0) text += 3;
-    first = false;
-    env_line(text, path);
+  size_t at = 0;
+  for (bool first = true; at < text.size(); first = false) {
+    // As fgets would: through the line feed, or 4095 characters at most.
+    size_t n = std::min(text.size() - at, LINE_MAX_READ - 1);
+    if (const void* lf = memchr(text.data() + at, '\n', n))
+      n = static_cast<size_t>(static_cast<const char*>(lf) - (text.data() + at)) + 1;
+    memcpy(line, text.data() + at, n);
+    line[n] = '\0';
+    at += n;
+    char* start = line;
+    if (first && strncmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
+    env_line(start, path, refused);
   }
-  fclose(f);
+  if (refused[0]) {
+    refused[strlen(refused) - 1] = '\0';
+    vxm_log("[BOOT] %s:%s ignored: they write outside the save and config folders or loosen "
+            "protection, so only the real environment may set them\n",
+            path, refused);
+  }
   return 1;
 }
 
@@ -200,4 +268,9 @@ int32_t vxm_text_language(int32_t setting, int32_t* from_system) {
     SDL_free(locales);
   }
   return language;
+}
+
+void vxm_close_wait(void) {
+  for (int i = 0; i < CLOSE_WAIT_STEPS && (xbox_FileWritesInFlight() > 0 || xbox_FilesOpenForWriting() > 0); ++i)
+    usleep(2000);
 }

@@ -28,7 +28,10 @@ extern vxm_start_values g_vxm_start;
 int32_t vxm_portable_setup(const char* program_dir);
 // Sets the variables of one "env.txt" that are not set yet; only the
 // system's own families (RECOMP_, VXM_, NV2A_, XBOX_) are taken, others are
-// ignored with a warning. 1 when the file could be opened.
+// ignored with a warning, and so, in one warning line, are the switches that
+// write outside the save and config folders or loosen protection
+// (XBOX_KERNEL_LOG, RECOMP_CAPTURE_DIR, RECOMP_LAUNCH_PAGE, VXM_PTRACE_ANY
+// and the like). 1 when the file could be read.
 int32_t vxm_env_file_read(const char* path);
 // The save folder's "env.txt", then the program folder's (may be null); the
 // files opened are added to g_vxm_start.env_files.
@@ -42,6 +45,10 @@ void vxm_renderer_audio_defaults(void);
 void vxm_nv2a_defaults(const vxm_settings* record, const char* exe_dir);
 // The settings after VXM_WIDESCREEN, VXM_FULLSCREEN and VXM_VSYNC.
 void vxm_settings_env_override(vxm_settings* record);
+// At window close, before the process ends: waits (at most 2 s) while a
+// guest file write runs or a guest file in the save folder is open for
+// writing, so a save is not cut between its calls.
+void vxm_close_wait(void);
 // 1 English, 2 Japanese, from the setting (0 asks the system's locales).
 int32_t vxm_text_language(int32_t setting, int32_t* from_system);
 

@@ -37,9 +37,15 @@ struct BitCode {
 constexpr BitCode kPadCodes[] = {{PAD_UP, 1},   {PAD_DOWN, 2}, {PAD_LEFT, 3},  {PAD_RIGHT, 4},
                                  {PAD_A, 5},    {PAD_B, 6},    {PAD_START, 6}, {PAD_X, 7}};
 
+// A poll time of 0 means "never polled"; a poll at clock 0 is kept as 1.
 void record_poll(vxm_tab_input& t, uint64_t now) {
   t.poll_frame.store(t.game_frames.load(), std::memory_order_relaxed);
-  t.poll_time.store(now, std::memory_order_relaxed);
+  t.poll_time.store(now ? now : 1, std::memory_order_relaxed);
+}
+
+bool polled_lately(const vxm_tab_input& t, uint64_t now) {
+  const uint64_t at = t.poll_time.load(std::memory_order_relaxed);
+  return at != 0 && now - at < kPollMs;
 }
 
 // Takes entries until the queue is empty or a 0 entry was taken.
@@ -49,8 +55,7 @@ void drain_keys(vxm_tab_input& t) {
 }
 
 bool stale(const vxm_tab_input& t, uint64_t now) {
-  return now - t.poll_time.load(std::memory_order_relaxed) >= kPollMs &&
-         t.game_frames.load() - t.poll_frame.load(std::memory_order_relaxed) >= 2;
+  return !polled_lately(t, now) && t.game_frames.load() - t.poll_frame.load(std::memory_order_relaxed) >= 2;
 }
 
 void inject(uint32_t code, bool set) {
@@ -249,8 +254,7 @@ void vxm_quit_to_desktop(void) {
 int32_t vxm_pause_tab_polling(void) {
   const vxm_tab_input& t = *s_tab;
   uint64_t now = app_now_ms();
-  return now - t.poll_time.load(std::memory_order_relaxed) < kPollMs ||
-         t.game_frames.load() - t.poll_frame.load(std::memory_order_relaxed) < 2;
+  return polled_lately(t, now) || t.game_frames.load() - t.poll_frame.load(std::memory_order_relaxed) < 2;
 }
 
 void vxm_pause_tab_push(uint32_t code) {

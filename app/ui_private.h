@@ -167,8 +167,11 @@ struct vxm_overlay_state {
   float y_offset = 0;
   const char* test_keys = nullptr;
   uint64_t test_next = 0;
+  uint32_t opens = 0;  // counts the openings: each draws the static layers anew
 };
 vxm_overlay_state& ui_overlay();
+// A fresh state record in place of the current one (ui_overlay_reset).
+void ui_overlay_renew();
 extern CodeRing<32> vxm_overlay_queue;
 void vxm_overlay_push_mouse(uint32_t flag, uint32_t window_id, int32_t x, int32_t y);
 void vxm_overlay_action(int32_t code);

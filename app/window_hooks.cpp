@@ -5,9 +5,11 @@
 #include <SDL2/SDL.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/app_private.h"
 #include "app/controls.h"
@@ -427,6 +429,41 @@ uint8_t nv2a_overlay_wanted(void) {
 namespace {
 std::atomic<int32_t> s_fatal_shown{0};
 thread_local bool t_fatal_caller = false;
+
+// SDL's X11 message box neither wraps nor narrows to the screen: lines are
+// broken at blanks so that none is longer than width (a longer word stands
+// alone, cut at width). out holds at least twice the text's length plus one.
+void wrap_text(const char* text, size_t width, char* out) {
+  size_t column = 0, n = 0;
+  for (const char* p = text; *p;) {
+    if (*p == '\n') {
+      out[n++] = *p++;
+      column = 0;
+      continue;
+    }
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    size_t word = strcspn(p, " \n");
+    while (word > 0) {
+      if (column > 0 && column + 1 + std::min(word, width) > width) {
+        out[n++] = '\n';
+        column = 0;
+      } else if (column > 0) {
+        out[n++] = ' ';
+        ++column;
+      }
+      size_t take = std::min(word, width - column);
+      memcpy(out + n, p, take);
+      n += take;
+      column += take;
+      p += take;
+      word -= take;
+    }
+  }
+  out[n] = '\0';
+}
 }  // namespace
 
 void vxm_renderer_fatal(const char* message) {
@@ -443,7 +480,10 @@ void vxm_renderer_fatal(const char* message) {
            message ? message : "");
   fprintf(stderr, "[D3D] %s\n", text);
   fflush(stderr);
-  SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Vexmoor", text, nullptr);
+  char wrapped[2 * sizeof text + 1];
+  wrap_text(text, 70, wrapped);
+  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Vexmoor", wrapped, nullptr) != 0)
+    fprintf(stderr, "[D3D] the message box cannot be shown: %s\n", SDL_GetError());
   fflush(nullptr);
   _exit(1);
 }

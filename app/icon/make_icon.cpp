@@ -1,11 +1,14 @@
 // Build-time tool: draws the program icon at the six sizes, packs the PNGs
-// into one ICO file and writes it as a C++ source with the embedded bytes.
-// Usage: make_icon <output.cpp>
+// into one ICO file and writes it as a C++ source with the embedded bytes;
+// with --png it writes the 256-pixel picture alone (vxm-setup's icon, so
+// both programs show the same artwork).
+// Usage: make_icon <output.cpp> | make_icon --png <output.png>
 #include <stb/stb_image_write.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -85,8 +88,16 @@ void put32(std::vector<uint8_t>& v, uint32_t x) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--png") {
+    std::vector<uint8_t> px = draw(256);
+    if (!stbi_write_png(argv[2], 256, 256, 4, px.data(), 256 * 4)) {
+      fprintf(stderr, "make_icon: cannot write %s\n", argv[2]);
+      return 1;
+    }
+    return 0;
+  }
   if (argc != 2) {
-    fprintf(stderr, "usage: make_icon <output.cpp>\n");
+    fprintf(stderr, "usage: make_icon <output.cpp> | make_icon --png <output.png>\n");
     return 2;
   }
   const int sizes[6] = {16, 32, 48, 64, 128, 256};

@@ -131,13 +131,47 @@ bool write_file_atomic(const std::string& path, const std::string& text) {
 }
 
 bool read_first_line(const std::string& path, std::string* line) {
-  FILE* f = fopen(path.c_str(), "re");
-  if (!f) return false;
+  // O_NONBLOCK and the regular-file check: a FIFO or a link to a device in
+  // its place must not hang start-up.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    fprintf(stderr, "[INSTALL] %s is not a regular file; ignored\n", path.c_str());
+    return false;
+  }
   char buf[PATH_CAP + 2];
-  line->clear();
-  if (fgets(buf, sizeof buf, f)) line->assign(buf, strcspn(buf, "\r\n"));
-  fclose(f);
+  ssize_t n = 0, got;
+  while (n < ssize_t(sizeof buf - 1) &&
+         ((got = read(fd, buf + n, sizeof buf - 1 - size_t(n))) > 0 || (got < 0 && errno == EINTR)))
+    n += got > 0 ? got : 0;
+  close(fd);
+  buf[n] = '\0';
+  line->assign(buf, strcspn(buf, "\r\n"));
   return true;
+}
+
+// A leftover of an earlier, interrupted install holds the work marker and is
+// removed; a folder of anyone else's is left alone and a unique name beside
+// it is used instead.
+int claim_folder(const std::string& want, std::string* got) {
+  const std::string marker = "/" + std::string(WORK_MARKER);
+  struct stat st;
+  if (lstat(want.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_regular_nofollow(want + marker))
+    remove_tree(want);
+  std::string path = want;
+  if (mkdir(path.c_str(), 0755) != 0) {
+    if (errno != EEXIST) return fail("Cannot create the folder %s: %s", want.c_str(), strerror(errno));
+    std::string tmpl = want + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return fail("Cannot create the folder %s: %s", tmpl.c_str(), strerror(errno));
+    path = tmpl;
+    chmod(path.c_str(), 0755);
+  }
+  int fd = open((path + marker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+  *got = path;
+  return 0;
 }
 
 }  // namespace install

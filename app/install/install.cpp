@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "app/install/install_private.h"
 #include "runtime/log.h"
@@ -69,12 +71,11 @@ int image_in_unpack(const std::string& archive, const std::string& folder, std::
 }
 
 int extract_archive(const std::string& archive, const std::string& target) {
-  std::string unpack = target + ".unpack";
-  remove_tree(unpack);
+  std::string unpack;
+  if (claim_folder(target + ".unpack", &unpack) != 0) return -1;
   report_progress(0, 0);
-  int rc = make_dirs(unpack);
   std::string image;
-  if (rc == 0) rc = unpack_archive(archive, unpack);
+  int rc = unpack_archive(archive, unpack);
   if (rc == 0) rc = image_in_unpack(archive, unpack, &image);
   if (rc == 0) rc = xiso_copy(image, target);
   remove_tree(unpack);
@@ -142,14 +143,25 @@ bool source_inside(const std::string& source, const std::string& dest) {
 }
 
 // The earlier install is set aside, not removed, until the new one is in
-// place, so no failure can leave the player with neither.
+// place, so no failure can leave the player with neither. It goes to a
+// folder this call makes itself: a "<dest>.old" of the player's is never
+// touched.
 int move_into_place(const std::string& staging, const std::string& dest) {
-  std::string old = dest + ".old";
-  remove_tree(old);
   struct stat st;
   bool had = lstat(dest.c_str(), &st) == 0;
-  if (had && rename(dest.c_str(), old.c_str()) != 0)
-    return fail("Cannot move the game into %s: %s", dest.c_str(), strerror(errno));
+  std::string old;
+  if (had) {
+    std::string tmpl = dest + ".old-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+      return fail("Cannot move the game into %s: %s", dest.c_str(), strerror(errno));
+    old = tmpl;
+    // rename replaces the empty folder just made, atomically.
+    if (rename(dest.c_str(), old.c_str()) != 0) {
+      int err = errno;
+      rmdir(old.c_str());
+      return fail("Cannot move the game into %s: %s", dest.c_str(), strerror(err));
+    }
+  }
   if (rename(staging.c_str(), dest.c_str()) != 0) {
     int err = errno;
     if (had) rename(old.c_str(), dest.c_str());
@@ -178,16 +190,28 @@ std::string in_place_folder(const std::string& source) {
   return is_dir(source) ? source : parent_of(source);
 }
 
+// The folders on the way to `dest` that do not exist yet, deepest first.
+std::vector<std::string> missing_parents(const std::string& dest) {
+  std::vector<std::string> out;
+  struct stat st;
+  for (std::string p = parent_of(dest); p != "/" && p != "." && lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+       p = parent_of(p))
+    out.push_back(p);
+  return out;
+}
+
 int install_staged(const std::string& source, const std::string& dest, char* out, size_t out_size) {
   if (check_destination(dest) != 0) return -1;
   if (source_inside(source, dest))
     return fail("%s lies inside %s, which the install replaces: move it elsewhere first.",
                 source.c_str(), dest.c_str());
-  std::string staging = dest + ".partial";
-  remove_tree(staging);
   g_state.cancel.store(false);
-  Extract ex = extract(source, staging);
-  int rc = ex == EXTRACT_FAIL ? -1 : 0;
+  std::vector<std::string> made = missing_parents(dest);
+  std::string staging;
+  int rc = make_dirs(parent_of(dest));
+  if (rc == 0) rc = claim_folder(dest + ".partial", &staging);
+  Extract ex = rc == 0 ? extract(source, staging) : EXTRACT_FAIL;
+  if (ex == EXTRACT_FAIL) rc = -1;
   if (ex == EXTRACT_DONE) {
     // An image without the executable would leave an unusable install in
     // place of a working one: refuse it before the destination is touched.
@@ -197,12 +221,17 @@ int install_staged(const std::string& source, const std::string& dest, char* out
     else if (check == 1 && !any_xbe())
       rc = fail("This is not the retail USA Vexmoor (NTSC) this build was made from.");
     if (rc == 0) {
+      unlink((staging + "/" + WORK_MARKER).c_str());
       write_file_atomic(staging + "/" + MARKER, MARKER_TEXT);
       rc = move_into_place(staging, dest);
     }
   }
-  remove_tree(staging);
-  if (rc != 0) return -1;
+  if (!staging.empty()) remove_tree(staging);
+  if (rc != 0) {
+    // Only the folders this install made, and only while still empty.
+    for (const std::string& p : made) rmdir(p.c_str());
+    return -1;
+  }
   return finish(ex == EXTRACT_IN_PLACE ? in_place_folder(source) : dest, out, out_size);
 }
 

@@ -47,8 +47,15 @@ std::string extension(const std::string& path);
 std::string parent_of(const std::string& path);
 // Writes `text` into `path` through a temporary name renamed over it.
 bool write_file_atomic(const std::string& path, const std::string& text);
-// Reads the first line (cut at CR or LF); false when unreadable.
+// Reads the first line (cut at CR or LF); false when unreadable or not a
+// regular file.
 bool read_first_line(const std::string& path, std::string* line);
+
+// Marks the install's own working folders (staging, unpack).
+constexpr char WORK_MARKER[] = ".vxm-work";
+// Makes a working folder at `want`, or beside it under a unique name when
+// something not the install's own is there; *got is the folder made.
+int claim_folder(const std::string& want, std::string* got);
 
 // Copies a disc image into `target`: "/proc/self/fd/N" duplicates N.
 int xiso_copy(const std::string& image, const std::string& target);
@@ -63,11 +70,13 @@ struct ChildOptions {
   bool stdout_to_stderr = false;      // keeps a caller's own standard output clean
   const char* unset_env = nullptr;    // removed from the child's environment
   bool as_unpacker = false;           // published in g_state.child for cancel
+  bool* not_run = nullptr;            // set when the program could not be started at all
+  std::string* error_line = nullptr;  // first non-empty line of standard error (still shown), line_cap bytes
 };
 // Runs argv[0] (searched in PATH unless it holds a "/") with an argument
 // vector, never through a shell; standard input is /dev/null. Returns the
 // wait status, or -1 when the child could not be created. A child that cannot
-// execute exits with status 127.
+// execute exits with status 127 (and sets *not_run).
 int run_child(const char* const* argv, const ChildOptions& opt);
 
 }  // namespace install

@@ -1,9 +1,12 @@
 // Reader of the console's disc file system. The image is untrusted: every
 // extent is checked against the file, folders are bounded in size and depth,
-// a folder reached twice is refused, and names that could leave the target
-// folder are refused.
+// the image as a whole in folder-list bytes, folders and entries, a folder
+// reached twice is refused, names that could leave the target folder are
+// refused, and the files' total must fit the disk and the image's own size
+// (entries may share one extent).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +32,14 @@ constexpr size_t ENTRY_HEADER = 14;
 // Real discs nest a handful of levels and keep folder lists in a few sectors.
 constexpr int MAX_DEPTH = 64;
 constexpr uint32_t MAX_DIR_BYTES = 8u << 20;
+// Bounds of the whole image, far above a real disc (a few thousand files
+// and well under a megabyte of folder lists), so a hostile one cannot make
+// either pass run for long.
+constexpr uint64_t MAX_ALL_DIR_BYTES = 32u << 20;
+constexpr uint32_t MAX_DIRS = 65536;
+constexpr uint32_t MAX_ENTRIES = 262144;
+// The files of a real image never add up to more than the image.
+constexpr uint64_t MAX_SIZE_FACTOR = 2;
 
 uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t rd32(const uint8_t* p) {
@@ -76,6 +87,9 @@ struct Walker {
   uint64_t total = 0;  // bytes of all files, from the counting pass
   uint64_t done = 0;
   uint64_t files = 0;
+  uint64_t dir_bytes = 0;  // per pass: folder lists read
+  uint32_t dirs = 0;
+  uint32_t entries = 0;
   std::unordered_set<uint32_t> seen_dirs;
   std::unique_ptr<uint8_t[]> chunk;
 
@@ -93,11 +107,20 @@ int Walker::walk(uint32_t sector, uint32_t size, const std::string& folder, int 
   if (depth > MAX_DEPTH)
     return fail("The disc image's folders nest deeper than %d levels (at %s): it is damaged.",
                 MAX_DEPTH, folder.c_str());
+  if (g_state.cancel.load()) return fail("Cancelled.");
   if (!seen_dirs.insert(sector).second)
     return fail("The disc image's folder list at sector %u is reached twice (for %s): it is damaged.",
                 sector, folder.c_str());
+  if (++dirs > MAX_DIRS)
+    return fail("The disc image has more than %u folders: it is damaged or made to stall the install.",
+                MAX_DIRS);
+  const bool fits = size <= MAX_DIR_BYTES && in_image(sector, size);
+  if (fits && (dir_bytes += size) > MAX_ALL_DIR_BYTES)
+    return fail("The disc image's folder lists add up to more than %llu MB: it is damaged or made to "
+                "stall the install.",
+                (unsigned long long)(MAX_ALL_DIR_BYTES >> 20));
   std::vector<uint8_t> dir;
-  if (size <= MAX_DIR_BYTES && in_image(sector, size)) {
+  if (fits) {
     dir.resize(size);
     if (read_full(fd, dir.data(), size, base + uint64_t{sector} * SECTOR) != ssize_t(size)) dir.clear();
   }
@@ -122,6 +145,11 @@ int Walker::walk(uint32_t sector, uint32_t size, const std::string& folder, int 
 }
 
 int Walker::entry(const uint8_t* e, const std::string& name, const std::string& folder, int depth) {
+  if (g_state.cancel.load()) return fail("Cancelled.");
+  if (++entries > MAX_ENTRIES)
+    return fail("The disc image lists more than %u files and folders: it is damaged or made to stall "
+                "the install.",
+                MAX_ENTRIES);
   if (bad_name(name))
     return fail("The disc image has an unexpected file name in %s: \"%s\"", folder.c_str(),
                 printable(name).c_str());
@@ -199,6 +227,31 @@ int open_image(const std::string& image) {
   return fd;
 }
 
+// Free bytes for an unprivileged writer where `target` goes (its nearest
+// existing folder); UINT64_MAX when unknown.
+uint64_t free_bytes(const std::string& target) {
+  struct statvfs vfs;
+  for (std::string p = target;; p = parent_of(p)) {
+    if (statvfs(p.c_str(), &vfs) == 0) return uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    if (p == "/" || p == ".") return UINT64_MAX;
+  }
+}
+
+// Before anything is written: the counted total must fit the disk and stay
+// within what an image of this size can hold.
+int check_total(const Walker& w, const std::string& target) {
+  const unsigned long long mb = w.total >> 20;
+  if (w.total > MAX_SIZE_FACTOR * w.image_size)
+    return fail("The disc image's files add up to %llu MB, far more than the image itself (%llu MB): it "
+                "is damaged or made to fill the disk.",
+                mb, (unsigned long long)(w.image_size >> 20));
+  const uint64_t room = free_bytes(target);
+  if (w.total > room)
+    return fail("The game needs %llu MB but only %llu MB are free where it goes (%s).", mb,
+                (unsigned long long)(room >> 20), target.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int xiso_copy(const std::string& image, const std::string& target) {
@@ -226,10 +279,13 @@ int xiso_copy(const std::string& image, const std::string& target) {
     uint32_t root = rd32(volume + 20), root_size = rd32(volume + 24);
     w.chunk.reset(new uint8_t[COPY_CHUNK]);
     rc = w.walk(root, root_size, target, 0);
+    if (rc == 0) rc = check_total(w, target);
     if (rc == 0) rc = make_dirs(target);
     if (rc == 0) {
       w.copying = true;
       w.seen_dirs.clear();
+      w.dir_bytes = 0;
+      w.dirs = w.entries = 0;
       rc = w.walk(root, root_size, target, 0);
     }
     if (rc == 0)

@@ -152,4 +152,23 @@ TEST_F(Capture, NoPadWaitsThenEnds) {
   EXPECT_EQ(vxm_bind_get(JUMP, 2), pad(0));
 }
 
+// The input clock the tick reads while it polls the pad without the lock:
+// an Escape arrives from the window at that moment.
+uint64_t escape_while_polling() {
+  SDL_Event e = key_down(SDL_SCANCODE_ESCAPE);
+  vxm_bind_event(&e);
+  return 0;  // the start time of the test clock
+}
+
+// Guards against the tick writing its whole copy of the capture back, which
+// lost an Escape recorded while it polled the pad: the capture went on.
+TEST_F(Capture, EscapeDuringThePadPollEndsTheCapture) {
+  vxm_bind_capture_begin(JUMP, 2);
+  const uint32_t before = vxm_bind_get(JUMP, 2);
+  vxm_input_clock_for_tests(escape_while_polling);  // TearDown puts the test clock back
+  EXPECT_EQ(vxm_bind_capture_tick(), 0);
+  EXPECT_EQ(vxm_bind_capturing(), 0);
+  EXPECT_EQ(vxm_bind_get(JUMP, 2), before);
+}
+
 }  // namespace

@@ -12,14 +12,14 @@
 #include "tests/standins/standins.h"
 
 namespace {
-uint64_t s_now = 1000;
+uint64_t s_now = 0;
 uint64_t test_now() { return s_now; }
 
 void forget_all() {
   vxm_settings_forget();
   vxm_bind_forget();
   vxm_input_clock_for_tests(test_now);
-  s_now = 1000;
+  s_now = 0;
   standin_reset();
   standin_game_reset_cheats();
   standin_game_set_charging(0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -165,7 +166,9 @@ TEST(Sampler, SamplesEveryThreadAndDumps) {
     usleep(100 * 1000);
     siginfo_t info{};
     info.si_code = SI_USER;
+    const uint32_t before = vxm_sample_rounds();
     vxm_sample_signal(SIGUSR1, &info, nullptr);  // as from kill(1), on this thread
+    while (vxm_sample_rounds() == before) usleep(1000);
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.output;
@@ -184,6 +187,45 @@ TEST(Sampler, SamplesEveryThreadAndDumps) {
   ASSERT_EQ(data.size(), 0x0C000000u);
   EXPECT_EQ(data.compare(0x00300000, 7, "Vexmoor"), 0);
   std::filesystem::remove_all(dir);
+}
+
+std::atomic<bool> s_lister_up{false};
+
+void* registry_lister(void*) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+  s_lister_up.store(true);
+  pthread_t list[W32_THREAD_REGISTRY];
+  for (;;) compat_thread_list(list, W32_THREAD_REGISTRY);
+  return nullptr;
+}
+
+// Guards against sampling inside the signal handler: a signal that lands on
+// a thread holding the thread-registry lock deadlocked on that lock. Here
+// the signals land on a thread that lists the registry without pause (or
+// on the idle guest thread; the main thread blocks them).
+TEST(Sampler, SignalWhileTheRegistryLockIsHeld) {
+  auto r = testkit::run_child([] {
+    if (vxm_sample_install() != 0) return 1;
+    CloseHandle(CreateThread(nullptr, 0, idle_thread, nullptr, 0, nullptr));
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    pthread_t lister;
+    pthread_create(&lister, nullptr, registry_lister, nullptr);
+    while (!s_lister_up.load()) usleep(1000);
+    for (int i = 0; i < 40; ++i) {
+      const uint32_t before = vxm_sample_rounds();
+      kill(getpid(), SIGUSR1);
+      while (vxm_sample_rounds() == before) usleep(200);
+    }
+    return 0;
+  }, 30);
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output.substr(0, 2000);
+  EXPECT_EQ(output_count(r.output, "[SAMPLE] guest thread "), 40u);
 }
 
 extern "C" __attribute__((noinline)) uint64_t vxm_test_busy_loop(uint64_t n) {

@@ -4,8 +4,10 @@
 #include <SDL2/SDL_mouse.h>
 #include <SDL2/SDL_scancode.h>
 
+#include <barrier>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "app/bind_private.h"
@@ -347,6 +349,63 @@ TEST_F(Keymap, SkipButton) {
   s.buttons = 0x10;
   standin_input_set_pad(0, &s);
   EXPECT_EQ(vxm_skip_button(), 1);
+}
+
+
+// Guards against the remap's per-pad timing (pairs, taps, chord times) being
+// torn when the USB poll thread and a menu reader remap pad 0 at once: every
+// read at one instant must give what a single reader gets.
+TEST_F(Keymap, PadZeroFromTwoThreads) {
+  vxm_bind_set(NINPO, 2, pair(LB, RB));
+  vxm_bind_set(WIND_RUN, 2, pad(LT));
+  // 10 ms ticks: pair pressed apart, held, released; a 30 ms tap; X then A
+  // inside the chord window.
+  std::vector<Pad> pattern;
+  auto add_ticks = [&](const Pad& p, int n) { pattern.insert(pattern.end(), static_cast<size_t>(n), p); };
+  add_ticks({{LB}}, 3);
+  add_ticks({{LB, RB}}, 15);
+  add_ticks({}, 10);
+  add_ticks({{LB}}, 3);
+  add_ticks({}, 12);
+  add_ticks({{X}}, 5);
+  add_ticks({{X, A}}, 20);
+  add_ticks({}, 10);
+  constexpr int kRounds = 20;
+  std::vector<XboxInputState> reference;
+  for (int r = 0; r < kRounds; ++r) {
+    for (const Pad& p : pattern) {
+      reference.push_back(remap(p));
+      test_clock_advance(10);
+    }
+  }
+  keymap_forget();
+  std::vector<XboxInputState> got[2];
+  std::barrier tick(3);
+  auto reader = [&](int who) {
+    for (int r = 0; r < kRounds; ++r) {
+      for (const Pad& p : pattern) {
+        tick.arrive_and_wait();  // the clock is set
+        got[who].push_back(remap(p));
+        tick.arrive_and_wait();  // both have read
+      }
+    }
+  };
+  std::thread a(reader, 0), b(reader, 1);
+  for (size_t i = 0; i < reference.size(); ++i) {
+    tick.arrive_and_wait();
+    tick.arrive_and_wait();
+    test_clock_advance(10);
+  }
+  a.join();
+  b.join();
+  size_t differ = 0;
+  for (size_t i = 0; i < reference.size(); ++i)
+    for (const auto& g : got) differ += !same(g[i], reference[i]);
+  EXPECT_EQ(differ, 0u);
+  // The pair and the chord really happened in the pattern.
+  EXPECT_EQ(reference[10].analog[Y] & reference[10].analog[B], 255);
+  EXPECT_EQ(reference[60].analog[X], 255);
+  EXPECT_EQ(reference[60].analog[A], 0) << "the game's own chord held back";
 }
 
 }  // namespace

@@ -204,6 +204,32 @@ TEST_F(Overlay, ResumeAppliesChanges) {
 }
 
 // Guards the font table: the widths add up to the 44,064-byte table and every
+
+// Guards the redraw of only what changed: after each change (selection,
+// value, the armed quit) the frame drawn over the cached layers equals the
+// whole picture drawn afresh, at a large and at a small window.
+TEST_F(Overlay, ChangedRowsDrawnAsAFreshFrameWouldBe) {
+  for (auto size : {std::pair{1920, 1080}, std::pair{640, 480}}) {
+    const int w = size.first, h = size.second;
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    std::vector<uint32_t> picture = game_picture(w, h), cached(static_cast<size_t>(w) * h);
+    auto fresh = [&] {
+      std::vector<uint32_t> same = picture, out(cached.size());  // another buffer: all redrawn
+      nv2a_overlay_frame(out.data(), w, h, same.data());
+      return out;
+    };
+    nv2a_overlay_frame(cached.data(), w, h, picture.data());
+    const std::vector<uint32_t> changes[] = {{1, 1, 1}, {4}, {2, 2, 2, 2}, {5}};
+    for (const std::vector<uint32_t>& codes : changes) {
+      nv2a_overlay_frame(cached.data(), w, h, picture.data());  // the cache on this picture
+      for (uint32_t c : codes) vxm_overlay_queue.push(c);
+      ASSERT_EQ(nv2a_overlay_frame(cached.data(), w, h, picture.data()), 1);
+      EXPECT_TRUE(cached == fresh()) << "after code " << codes[0];
+    }
+    ui_overlay_reset();
+  }
+}
+
 // printable glyph but the space has ink.
 TEST(OverlayFont, Table) {
   int32_t sum = 0;

@@ -43,7 +43,7 @@ class PauseTab : public UiTest {
 };
 
 // Guards the start state: a tab that never read input must not count as
-// polling, or the event hook would feed it keys.
+// polling, or the event hook would feed it keys; the test clock starts at 0.
 TEST_F(PauseTab, NotPollingAtStart) {
   EXPECT_EQ(vxm_pause_tab_polling(), 0);
   read();
@@ -52,6 +52,13 @@ TEST_F(PauseTab, NotPollingAtStart) {
   vxm_tab_game_frame();
   EXPECT_EQ(vxm_pause_tab_polling(), 1);  // one game frame: still polling
   vxm_tab_game_frame();
+  EXPECT_EQ(vxm_pause_tab_polling(), 0);
+}
+
+// Guards against the program's clock starting with the window: times kept
+// as 0 ("never") then counted as fresh for the first moments.
+TEST_F(PauseTab, NotPollingAtStartOnTheProgramClock) {
+  vxm_input_clock_for_tests(nullptr);  // TearDown puts the test clock back
   EXPECT_EQ(vxm_pause_tab_polling(), 0);
 }
 

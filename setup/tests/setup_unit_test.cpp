@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include <QApplication>
+#include <QImage>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -21,6 +25,12 @@
 // Fontconfig keeps its configuration for the life of the process, as Qt's
 // font database asks it to; only our own allocations are checked for leaks.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+// The game program's embedded icon (an ICO of six PNGs, 256 pixels last).
+extern "C" {
+extern const uint8_t vxm_icon_ico[];
+extern const uint32_t vxm_icon_ico_size;
+}
 
 namespace {
 
@@ -173,6 +183,21 @@ TEST(SetupWindowDrop, AcceptedOnlyOnChoicePage) {
   EXPECT_FALSE(itest::exists(dest));
   EXPECT_FALSE(itest::exists(dest + ".partial"));
   EXPECT_FALSE(itest::exists(dest + ".partial.unpack"));
+}
+
+// Guards against vxm-setup showing other artwork than the application's icon.
+TEST(SetupIcon, IsTheGamesIcon) {
+  app();
+  uint32_t size = 0, offset = 0;
+  const uint8_t* last = vxm_icon_ico + 6 + 16 * 5;
+  memcpy(&size, last + 8, 4);
+  memcpy(&offset, last + 12, 4);
+  ASSERT_LE(uint64_t{offset} + size, vxm_icon_ico_size);
+  QImage game = QImage::fromData(vxm_icon_ico + offset, int(size), "PNG").convertToFormat(QImage::Format_ARGB32);
+  QImage setup = QImage(":/vxm.png").convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(game.width(), 256);
+  ASSERT_EQ(setup.size(), game.size());
+  EXPECT_TRUE(setup == game);
 }
 
 }  // namespace

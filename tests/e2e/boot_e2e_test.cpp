@@ -19,16 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/e2e_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::read_file;
 
 // Each line found after the one before it.
 void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
@@ -137,6 +134,51 @@ TEST_F(BootE2e, TitleBootsTwiceAndFindsItsGameTheSecondTime) {
     EXPECT_EQ(read_file(save / "game-location.txt").find(game.string()), 0u);
     EXPECT_FALSE(fs::exists(save / "log.txt"));  // standard output is a regular file
   }
+}
+
+// The value at the end of the first "[GUEST] <prefix>" line after byte `from`
+// (eight hex digits), or -1; `from` moves past the line.
+long long guest_value(const std::string& out, const std::string& prefix, size_t& from) {
+  const size_t at = out.find("[GUEST] " + prefix, from);
+  if (at == std::string::npos) return -1;
+  const size_t end = out.find('\n', at);
+  const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  from = at + 1;
+  if (line.size() < 8) return -1;
+  return std::stoll(line.substr(line.size() - 8), nullptr, 16);
+}
+
+// Guards against a push buffer that never reaches the graphics engine from a
+// real game program: the FIFO thread must fetch what the title put, release
+// both semaphores, write the report record, raise the interrupt line for the
+// notify and hold until the title's routine acknowledges it, and end with
+// get equal to put, whether the channel was programmed by trapped stores or
+// through the register functions.
+TEST_F(BootE2e, TitleDrivesTheGpuThroughTheFifo) {
+  std::ofstream(game / "gpu-scenario") << "1\n";
+  // The aperture's faults are the model's: the address sanitizer leaves them to it.
+  Outcome r = run(vexmoor(), {game.string()},
+                  {"VXM_RENDERER=null", "VXM_SAVE_DIR=" + save.string(),
+                   "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:detect_leaks=0"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t at = 0;
+  const long long put1 = guest_value(r.out, "gpu: channel programmed with plain stores, put ", at);
+  EXPECT_GT(put1, 0) << r.out;
+  EXPECT_EQ(guest_value(r.out, "gpu: semaphore released ", at), 1) << r.out;
+  size_t isr_at = at;  // the routine runs while the second put is on its way
+  EXPECT_EQ(guest_value(r.out, "gpu: interrupt routine acknowledging the notify, parameter ", isr_at), 0x4E)
+      << r.out;
+  const long long put2 = guest_value(r.out, "gpu: channel programmed through the register functions, put ", at);
+  EXPECT_GT(put2, put1) << r.out;
+  EXPECT_EQ(guest_value(r.out, "gpu: semaphore released ", at), 0xBEEF) << r.out;
+  EXPECT_EQ(guest_value(r.out, "gpu: report count ", at), 0) << r.out;
+  EXPECT_EQ(guest_value(r.out, "gpu: report done ", at), 0) << r.out;
+  EXPECT_NE(guest_value(r.out, "gpu: report timestamp low ", at), 0xFFFFFFFFll) << r.out;  // written
+  const long long get = guest_value(r.out, "gpu: dma get ", at);
+  EXPECT_EQ(get, put2) << r.out;
+  EXPECT_EQ(guest_value(r.out, "gpu: dma put ", at), put2) << r.out;
+  EXPECT_EQ(guest_value(r.out, "gpu: notifies acknowledged ", at), 1) << r.out;
+  EXPECT_EQ(guest_value(r.out, "gpu: scenario done ", at), 0) << r.out;
 }
 
 // Guards against a hand-over that loses the launch data page, the folders or

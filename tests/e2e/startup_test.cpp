@@ -1,17 +1,25 @@
 // The start-up pieces main runs in order, in this process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "app/controls.h"
 #include "app/launch.h"
+#include "app/settings.h"
 #include "app/startup.h"
 #include "devices/usb/usb.h"
+#include "kernel/paths.h"
 #include "tests/standins/standins.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +108,127 @@ TEST(LaunchWindow, ParsedOnlyWhenComplete) {
   EXPECT_EQ(vxm_launch_window_w(), 1280);
   EXPECT_EQ(vxm_launch_window_h(), 960);
   EXPECT_EQ(vxm_launch_fullscreen(), 0);
+}
+
+// Guards against env.txt (a folder that may be shared or copied between
+// machines) reaching outside the program's folders or loosening its
+// protection: the file cannot set these, the real environment still can.
+TEST(StartupEnvFile, OutsideReachOnlyFromTheRealEnvironment) {
+  const char* names[] = {"XBOX_KERNEL_LOG", "RECOMP_CAPTURE_DIR", "RECOMP_LAUNCH_PAGE", "VXM_PTRACE_ANY"};
+  const fs::path file = fs::temp_directory_path() / ("vxm-env-reach-" + std::to_string(getpid()) + ".txt");
+  {
+    std::ofstream out(file);
+    for (const char* n : names) out << n << "=/home/someone/precious.txt\n";
+    out << "VXM_E2E_REACH_OK=1\n";
+  }
+  for (const char* n : names) unsetenv(n);
+  unsetenv("VXM_E2E_REACH_OK");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(vxm_env_file_read(file.c_str()), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char* n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(getenv(n), nullptr);
+    EXPECT_NE(err.find(n), std::string::npos) << err;
+  }
+  EXPECT_STREQ(getenv("VXM_E2E_REACH_OK"), "1");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // Set for real, the same names stay as they are.
+  for (const char* n : names) setenv(n, "real", 1);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(vxm_env_file_read(file.c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  for (const char* n : names) {
+    EXPECT_STREQ(getenv(n), "real");
+    unsetenv(n);
+  }
+  unsetenv("VXM_E2E_REACH_OK");
+  fs::remove(file);
+}
+
+// Guards against start-up hanging for ever on a configuration file that is
+// a FIFO or a link to an endless device: such a file is reported and taken
+// as missing.
+TEST(StartupConfigFiles, OnlyRegularFilesAreRead) {
+  const fs::path dir = fs::temp_directory_path() / ("vxm-cfg-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  setenv("VXM_CONFIG_DIR", dir.c_str(), 1);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"env.txt", "settings.ini", "controls.ini", "portable.txt"}) {
+      fs::remove_all(dir / name);
+      c.make(dir / name);
+    }
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      vxm_env_files_read(dir.c_str(), nullptr);
+      EXPECT_EQ(vxm_portable_setup(dir.c_str()), 0);
+      vxm_settings record;
+      vxm_settings_load(&record);
+      vxm_bind_load();
+      done.store(true);
+    });
+    for (int i = 0; i < 500 && !done.load(); ++i) usleep(10000);
+    ASSERT_TRUE(done.load()) << "start-up still reading after 5 s";
+    reader.join();
+  }
+  unsetenv("VXM_CONFIG_DIR");
+  fs::remove_all(dir);
+}
+
+// Guards against the window close cutting a save that the guest writes in
+// several calls (create, header, body, close): the close waits while a
+// guest file in the save folder is open for writing, and stops waiting once
+// it is closed.
+TEST(CloseWait, WaitsForASaveOpenForWriting) {
+  const fs::path root = fs::temp_directory_path() / ("vxm-close-" + std::to_string(getpid()));
+  fs::create_directories(root / "game");
+  xbox_path_init((root / "game").c_str(), (root / "save").c_str());
+  auto open = [](const char* guest, uint32_t access, uint32_t disposition, HANDLE* h) {
+    XboxHostString name{static_cast<uint16_t>(strlen(guest)), static_cast<uint16_t>(strlen(guest) + 1),
+                        const_cast<char*>(guest)};
+    XboxHostObjectAttributes oa{nullptr, &name, 0};
+    XboxIoStatusBlock iosb{};
+    return xbox_NtCreateFile(h, access, &oa, &iosb, nullptr, 0, 0, disposition, 0);
+  };
+  auto put = [](HANDLE h, const char* text) {
+    XboxIoStatusBlock iosb{};
+    return xbox_NtWriteFile(h, nullptr, nullptr, nullptr, &iosb, text, uint32_t(strlen(text)), nullptr);
+  };
+  HANDLE save = nullptr;
+  ASSERT_EQ(open("U:\\slot.sav", 0x40000000u /* write */, 5 /* overwrite or create */, &save), 0u);
+  ASSERT_EQ(put(save, "header;"), 0u);
+  std::atomic<bool> closed{false};
+  std::thread window_close([&] {
+    vxm_close_wait();
+    closed.store(true);
+  });
+  usleep(300 * 1000);
+  EXPECT_FALSE(closed.load()) << "the close did not wait for the open save";
+  EXPECT_EQ(put(save, "body\n"), 0u);
+  EXPECT_EQ(xbox_NtClose(save), 0u);
+  for (int i = 0; i < 150 && !closed.load(); ++i) usleep(10000);
+  EXPECT_TRUE(closed.load()) << "the close still waited after the save was closed";
+  window_close.join();
+  std::ifstream in(root / "save" / "UserData" / "slot.sav");
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "header;body");
+  // A file read, not written, holds nothing up.
+  HANDLE reader = nullptr;
+  ASSERT_EQ(open("U:\\slot.sav", 0x80000000u /* read */, 1 /* open */, &reader), 0u);
+  EXPECT_EQ(xbox_FilesOpenForWriting(), 0);
+  xbox_NtClose(reader);
+  fs::remove_all(root);
 }
 
 }  // namespace

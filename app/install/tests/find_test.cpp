@@ -1,9 +1,13 @@
 // Discovery with fake outside programs: scripts written into a temporary bin
 // folder that is the whole PATH, so no real dialog or setup program runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "app/install/install.h"
 #include "app/install/tests/test_util.h"
@@ -140,6 +144,30 @@ TEST_F(FindGame, SetupProgramReplyIsTheGameFolder) {
   unlink((save() + "/game-location.txt").c_str());
   ASSERT_EQ(vxm_find_game(nullptr, save().c_str(), quoted.c_str(), out, sizeof out), 0);
   EXPECT_EQ(itest::read_file(quoted + "vxm-setup.args"), "--install-to\n" + save() + "/game\n");
+}
+
+// Guards against a FIFO (or a link to an endless device) in place of
+// "game-location.txt" hanging start-up: it counts as missing, and the search
+// goes on to the setup program.
+TEST_F(FindGame, LocationThatIsNotARegularFileIsMissing) {
+  std::string installed = game("installed-by-setup");
+  fake(exe_dir() + "vxm-setup", installed, 0);
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+    std::string location_file = save() + "/game-location.txt";
+    unlink(location_file.c_str());
+    ASSERT_EQ(fifo ? mkfifo(location_file.c_str(), 0644) : symlink("/dev/zero", location_file.c_str()), 0);
+    std::atomic<int> rc{2};
+    std::thread finder([&] { rc.store(find()); });
+    for (int i = 0; i < 500 && rc.load() == 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (rc.load() == 2) {
+      finder.detach();
+      FAIL() << "still reading game-location.txt after 5 s";
+    }
+    finder.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(std::string(out), installed);
+  }
 }
 
 struct SetupCase {

@@ -370,4 +370,79 @@ TEST_F(InstallTest, ImageInsideTheDestinationIsRefused) {
   EXPECT_TRUE(itest::exists(iso));
 }
 
+// Guards against deleting folders the install did not make: a player's
+// "<dest>.old", ".partial" or ".unpack" folder beside the destination, and
+// against a failed or cancelled install leaving the parents it created.
+TEST_F(InstallTest, OnlyItsOwnFoldersAreRemoved) {
+  std::string games = tmp / "Games";
+  std::string d = games + "/Vexmoor";
+  for (const char* beside : {".old", ".partial", ".partial.unpack", ".old-abc123"}) {
+    itest::make_dirs(d + beside);
+    put(d + beside + "/notes.txt", beside);
+  }
+  std::string iso = image();
+  std::string archive = tmp / "disc.zip";
+  ASSERT_EQ(itest::run({"bsdtar", "--format", "zip", "-cf", archive, "-C", tmp.path(), "disc.iso"}), 0);
+  for (const std::string& source : {iso, iso, archive}) {  // first install, then replacing it twice
+    SCOPED_TRACE(source);
+    ASSERT_EQ(install(source, d), 0) << vxm_install_error();
+    EXPECT_EQ(itest::diff_trees(src(), d), "");
+    for (const char* beside : {".old", ".partial", ".partial.unpack", ".old-abc123"})
+      EXPECT_EQ(itest::read_file(d + beside + "/notes.txt"), beside);
+    std::string left;
+    ASSERT_EQ(itest::run({"ls", "-A", games}, &left), 0);
+    EXPECT_EQ(left, "Vexmoor\nVexmoor.old\nVexmoor.old-abc123\nVexmoor.partial\nVexmoor.partial.unpack\n");
+  }
+
+  // Parents the install made go again when it fails or is cancelled.
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "failed");
+    std::string deep = tmp / "new1/new2/game";
+    Progress p;
+    p.cancel_after_first = cancel;
+    vxm_install_set_progress(&Progress::cb, &p);
+    if (!cancel) put(src() + "/default.xbe", "XBEH but not the game");
+    std::string source = image();
+    EXPECT_EQ(install(source, deep), -1);
+    vxm_install_set_progress(nullptr, nullptr);
+    EXPECT_FALSE(itest::exists(tmp / "new1")) << vxm_install_error();
+    itest::remove_all(src());
+    itest::make_game_tree(src());
+  }
+}
+
+// Guards against a refusal by the first unpacker (a path with "..") being
+// passed over for a more lenient tool, and against a tool that is missing
+// or not executable ending the install instead of the next one being tried.
+TEST_F(InstallTest, OnlyAToolThatCannotRunPassesToTheNext) {
+  std::string iso = image();
+  std::string bin = tmp / "bin";
+  itest::make_dirs(bin);
+  itest::write_file(bin + "/7z", "#!/bin/sh\n: > \"$0.ran\"\nexit 1\n", 0755);
+  std::string evil = tmp / "evil.zip";
+  ASSERT_EQ(itest::run({"bsdtar", "--format", "zip", "-cf", evil, "-s", ",^,../,", "-C", tmp.path(), "disc.iso"}), 0);
+  {
+    itest::EnvGuard path("PATH", (bin + ":/usr/bin:/bin").c_str());
+    EXPECT_EQ(install(evil, dest()), -1);
+    EXPECT_NE(std::string(vxm_install_error()).find("Path contains '..'"), std::string::npos)
+        << vxm_install_error();
+    EXPECT_EQ(std::string(vxm_install_error()).rfind("Cannot unpack " + evil + ": bsdtar", 0), 0u)
+        << vxm_install_error();
+    EXPECT_FALSE(itest::exists(bin + "/7z.ran"));
+    EXPECT_FALSE(itest::exists(tmp / "disc.iso.unpack"));
+    EXPECT_FALSE(itest::exists(tmp / "save/disc.iso"));
+  }
+  // A bsdtar that is not executable and the real 7z: the install goes on.
+  itest::write_file(bin + "/bsdtar", "#!/bin/sh\nexit 1\n", 0644);
+  ASSERT_EQ(unlink((bin + "/7z").c_str()), 0);
+  ASSERT_EQ(symlink("/usr/bin/7z", (bin + "/7z").c_str()), 0);
+  std::string good = tmp / "disc.7z";
+  ASSERT_EQ(itest::run({"7z", "a", "-bd", "-y", good, iso}), 0);
+  {
+    itest::EnvGuard path("PATH", bin.c_str());
+    ASSERT_EQ(install(good, dest()), 0) << vxm_install_error();
+  }
+  expect_installed(dest());
+}
+
 }  // namespace

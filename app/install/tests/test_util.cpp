@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -135,6 +136,12 @@ std::string diff_trees(const std::string& a, const std::string& b) {
   int rc = run({"diff", "-r", "--exclude=.vxm-install", a, b}, &out);
   if (rc != 0 && out.empty()) out = "diff exited with " + std::to_string(rc);
   return out;
+}
+
+std::string param_name(const char* name) {
+  std::string n;
+  for (const char* p = name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
 }
 
 }  // namespace itest

@@ -42,6 +42,9 @@ void make_game_tree(const std::string& root);
 // Total bytes of the regular files under root.
 uint64_t tree_bytes(const std::string& root);
 
+// A table row's name as a test name: letters and digits kept, the rest "_".
+std::string param_name(const char* name);
+
 // "diff -r" output between two trees, ignoring the install marker.
 std::string diff_trees(const std::string& a, const std::string& b);
 

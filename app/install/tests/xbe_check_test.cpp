@@ -78,9 +78,7 @@ TEST_P(XbeCheck, AgainstTheTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, XbeCheck, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string n;
-  for (const char* p = info.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return n;
+  return itest::param_name(info.param.name);
 });
 
 // Guards against the program's own table not being the one consulted, a
