@@ -1,0 +1,537 @@
+// The host mixer of the DirectSound-level engine: every playing buffer read
+// from guest memory, resampled to 48 kHz, placed in ten mix bins, folded down
+// to stereo or 5.1 and handed to SDL (or to a thread of its own that keeps
+// buffer positions moving when there is no device).
+#include <SDL2/SDL.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "devices/audio/dsound_private.h"
+#include "runtime/log.h"
+#include "runtime/recomp.h"
+
+namespace dsound {
+
+namespace {
+
+constexpr uint32_t kBins = 10;
+constexpr float kSqrtHalf = 0.70710677f;
+
+struct Mixer {
+  std::vector<float> bins, send;
+  SDL_AudioDeviceID device = 0;
+  audio::WavDump wav;
+  uint64_t total_frames = 0;
+  uint32_t pan_frames = 0;
+  float pan = 0;
+  // Crosstalk: [front, back] pairs.
+  float xt_state[2][2] = {};
+  float xt_ring[2][2][11] = {};
+  uint32_t xt_index = 0;
+};
+
+Mixer& mixer() {
+  static Mixer* m = new Mixer;
+  return *m;
+}
+
+// VXM_DSOUND_ONLY: 3 mixes only 3D buffers, 2 only the others.
+int only_mode() {
+  static const int v = static_cast<int>(vxm_env_int("VXM_DSOUND_ONLY", 0));
+  return v;
+}
+bool flag_on(const char* name) {
+  const char* v = getenv(name);
+  return !v || v[0] != '0';
+}
+bool reverb_on() {
+  static const bool v = flag_on("VXM_DSOUND_REVERB");
+  return v;
+}
+bool crosstalk_on() {
+  static const bool v = flag_on("VXM_DSOUND_XTALK");
+  return v;
+}
+const char* pan_file() {
+  static const char* v = getenv("VXM_MIX_PAN_FILE");
+  return v && *v ? v : nullptr;
+}
+
+int env_channels() {
+  const char* v = getenv("VXM_AUDIO_CHANNELS");
+  return v ? atoi(v) : -1;
+}
+
+void callback(void*, Uint8* stream, int bytes) {
+  const uint32_t channels = engine().surround ? 6 : 2;
+  const uint32_t frames = static_cast<uint32_t>(bytes) / (channels * 4);
+  mix(reinterpret_cast<float*>(stream), frames);
+}
+
+// Real-time pacing without a device: 480 frames every 10 ms against a
+// deadline, so a late wake-up is caught up instead of stretching time.
+void mixer_thread() {
+  std::vector<float> out(480 * 6);
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  for (;;) {
+    deadline.tv_nsec += 10000000L;
+    if (deadline.tv_nsec >= 1000000000L) deadline.tv_nsec -= 1000000000L, deadline.tv_sec++;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+    mix(out.data(), 480);
+  }
+}
+
+// Azimuth and elevation as piecewise-linear arc tangents in degrees.
+float azimuth_of(float front, float right) {
+  const float f = std::fabs(front), rt = std::fabs(right);
+  float az = f > rt ? rt * 45 / f : (right == 0 ? 0 : 90 - f * 45 / rt);
+  if (front < 0) az = 180 - az;
+  return right < 0 ? -az : az;
+}
+float elevation_of(float front, float right, float up) {
+  const float u = std::fabs(up), h = std::hypot(front, right);
+  const float el = h > u ? u * 45 / h : (up == 0 ? 0 : 90 - h * 45 / u);
+  return up < 0 ? -el : el;
+}
+
+// 8-point Lagrange weights at nodes -3..4 for fraction t: the product of
+// the other nodes' distances (prefix times suffix) over the node's constant
+// denominator.
+void lagrange8(float t, float w[8]) {
+  const float d0 = t + 3, d1 = t + 2, d2 = t + 1, d3 = t, d4 = t - 1, d5 = t - 2, d6 = t - 3, d7 = t - 4;
+  const float p2 = d0 * d1, p3 = p2 * d2, p4 = p3 * d3, p5 = p4 * d4, p6 = p5 * d5, p7 = p6 * d6;
+  const float s5 = d6 * d7, s4 = s5 * d5, s3 = s4 * d4, s2 = s3 * d3, s1 = s2 * d2, s0 = s1 * d1;
+  w[0] = s0 * (-1.0f / 5040);
+  w[1] = d0 * s1 * (1.0f / 720);
+  w[2] = p2 * s2 * (-1.0f / 240);
+  w[3] = p3 * s3 * (1.0f / 144);
+  w[4] = p4 * s4 * (-1.0f / 144);
+  w[5] = p5 * s5 * (1.0f / 240);
+  w[6] = p6 * d7 * (-1.0f / 720);
+  w[7] = p7 * (1.0f / 5040);
+}
+
+struct Geometry {
+  float distance_gain = 1, azimuth = 0, elevation = 0, dc = 0;
+  float r[3] = {};
+  float d = 0;
+};
+
+Geometry geometry(const Engine& e, const DSoundHleBuffer& b) {
+  Geometry g;
+  for (int i = 0; i < 3; ++i) g.r[i] = b.position[i] - e.listener_pos[i];
+  const float front = g.r[2], right = g.r[0], up = g.r[1];
+  g.d = std::sqrt(front * front + right * right + up * up);
+  g.dc = std::fmin(g.d, b.max_distance);
+  g.distance_gain = g.dc <= b.min_distance ? 1 : b.min_distance / ((g.dc - b.min_distance) * b.rolloff + b.min_distance);
+  g.azimuth = azimuth_of(front, right);
+  g.elevation = elevation_of(front, right, up);
+  return g;
+}
+
+struct BlockGains {
+  float gain[2][kBins] = {};
+  float send[2] = {};
+};
+
+BlockGains gains_of(const Engine& e, const DSoundHleBuffer& b, const Geometry& g) {
+  float front = 1, rear = 0, centre = 1;
+  if (b.is_3d) {
+    if (e.surround) {
+      float s = audio::clampf(0.5f - (1 - std::fabs(g.elevation) / 90) * (1 - std::fabs(g.azimuth) / 90), 0, 1);
+      if (g.dc < 0.5f) s = ((s - 0.5f) * g.dc + 1) * 0.5f;
+      front = std::sqrt(1 - s);
+      rear = std::sqrt(s);
+    }
+    centre = front;
+    if (b.bin_count >= 5 && b.bins[4] == 2) {
+      const int az = static_cast<int>(std::fabs(g.azimuth)), el = static_cast<int>(std::fabs(g.elevation));
+      if (az <= 44 && el <= 44) {
+        const double c = std::cos(2 * az * M_PI / 180) * std::cos(2 * el * M_PI / 180);
+        centre = static_cast<float>(c * 0.7071 * front);
+        front = static_cast<float>(front * (1 - 0.5 * c * c));
+      } else {
+        centre = 0;
+      }
+    }
+  }
+  static const uint8_t kDefaultBins[2] = {0, 1};
+  const uint8_t* list = b.bin_count ? b.bins : kDefaultBins;
+  const uint32_t count = b.bin_count ? b.bin_count : 2;
+  bool audible = false;
+  for (uint32_t i = 0; i < count; ++i)
+    audible |= list[i] < 10 && list[i] != 3 && b.bin_volume[list[i]] > -10000;
+  BlockGains out;
+  const uint32_t step = b.channels == 2 ? 2 : 1;
+  for (uint32_t ch = 0; ch < b.channels && ch < 2; ++ch)
+    for (uint32_t pos = ch; pos < count; pos += step) {
+      const uint8_t bin = list[pos];
+      const int32_t mb = b.bin_volume[bin];
+      float gain = (mb > -10000 ? std::pow(10.0f, mb / 2000.0f) : 0.0f) * b.volume_gain * b.headroom_gain;
+      if (b.is_3d) {
+        gain *= g.distance_gain;
+        gain *= bin == 2 ? centre : (bin == 6 || bin == 7) ? front : (bin == 8 || bin == 9) ? rear : 1.0f;
+      }
+      if (bin < 32) gain /= float(1u << e.headroom[bin]);
+      if (!std::isfinite(gain)) gain = 0;
+      if (bin == 10) {
+        out.send[ch] += gain;
+      } else if (bin < 10) {
+        if (audible) {
+          out.gain[ch][bin] += gain;
+        } else {
+          out.gain[ch][0] = std::fmax(out.gain[ch][0], gain);
+          out.gain[ch][1] = std::fmax(out.gain[ch][1], gain);
+        }
+      }
+    }
+  for (auto& row : out.gain)
+    for (float& v : row)
+      if (!std::isfinite(v)) v = 0;
+  return out;
+}
+
+double rate_of(const Engine& e, const DSoundHleBuffer& b, const Geometry& g) {
+  double rate = (b.frequency ? b.frequency : b.rate) / 48000.0;
+  if (!b.is_3d || rate <= 0 || g.d == 0) return rate;
+  double dot = 0;
+  for (int i = 0; i < 3; ++i) dot += double(b.velocity[i] - e.listener_vel[i]) * g.r[i];
+  const double v = dot / g.d * b.distance_factor;
+  if (!std::isfinite(v) || v == 0) return rate;
+  const double p = v >= 342 ? -32767 : v <= -342 ? 4096 : std::round(std::log2(1 - v / 342) * 4096);
+  const double total = std::clamp(std::log2(rate) * 4096 + p, -32767.0, 8191.0);
+  return std::exp2(total / 4096);
+}
+
+struct Loop {
+  uint32_t start = 0, end = 0;
+  bool looping = false;
+};
+
+// A frame's sample with the loop's wrap rules; false when the frame is left
+// out of the interpolation.
+bool frame_at(DSoundHleBuffer& b, const Loop& lp, int64_t frame, unsigned ch, float* out) {
+  const int64_t len = int64_t(lp.end) - lp.start;
+  if (frame < 0) {
+    if (!(lp.looping && lp.start == 0) || len <= 0) return false;
+    frame = int64_t(lp.end) - 1 - ((-frame - 1) % len);
+  } else if (frame >= lp.end) {
+    if (!(lp.looping && lp.start < lp.end)) return false;
+    frame = lp.start + (frame - lp.end) % len;
+  }
+  *out = fetch_sample(b, static_cast<uint32_t>(frame), ch);
+  return true;
+}
+
+// Both channels at the cursor (the second only for a stereo buffer).
+void sample_at(DSoundHleBuffer& b, const Loop& lp, double cursor, float out[2]) {
+  const double fl = std::floor(cursor);
+  const double f = cursor - fl;
+  const int64_t base = static_cast<int64_t>(fl);
+  const unsigned channels = b.channels == 2 ? 2 : 1;
+  out[0] = out[1] = 0;
+  if (f == 0) {
+    for (unsigned c = 0; c < channels; ++c) frame_at(b, lp, base, c, &out[c]);
+    return;
+  }
+  float w[8];
+  lagrange8(static_cast<float>(f), w);
+  float taps[8];
+  // Inside the data: 16-bit PCM read straight from guest memory.
+  if (b.format == 1 && b.bits == 16 && base >= 3 && base + 4 < int64_t(lp.end)) {
+    const uint8_t* p = guest_ptr(b.data) + (base - 3) * b.block_align;
+    for (unsigned c = 0; c < channels; ++c) {
+      for (int j = 0; j < 8; ++j) {
+        int16_t v;
+        memcpy(&v, p + j * b.block_align + 2 * c, 2);
+        taps[j] = v / 32768.0f;
+      }
+      out[c] = audio::dot(w, taps, 8);
+    }
+    return;
+  }
+  for (unsigned c = 0; c < channels; ++c) {
+    for (int j = 0; j < 8; ++j)
+      if (!frame_at(b, lp, base - 3 + j, c, &taps[j])) taps[j] = 0;
+    out[c] = audio::dot(w, taps, 8);
+  }
+}
+
+void notify_between(Engine& e, const DSoundHleBuffer& b, uint64_t lo, uint64_t hi, bool lo_inclusive) {
+  for (const auto& [frame, event] : b.notifications)
+    if ((lo_inclusive ? frame >= lo : frame > lo) && frame <= hi) queue_event(e, event);
+}
+
+void mix_buffer(Engine& e, DSoundHleBuffer& b, int32_t mode, uint32_t frames) {
+  Mixer& m = mixer();
+  for (int64_t& t : b.adpcm_tag) t = -1;
+  const Geometry g = b.is_3d ? geometry(e, b) : Geometry{};
+  const BlockGains now = gains_of(e, b, g);
+  const bool hrtf = b.is_3d && b.channels == 1 && mode != 0 && e.hrtf_index != 0;
+  DSoundHrtfFilter cur{};
+  if (hrtf) cur = hrtf_build(e, g.azimuth, g.elevation, mode, m.pan);
+  const DSoundHrtfFilter& prev = hrtf && b.prev_hrtf_valid ? b.prev_hrtf : cur;
+  // A source that stays in its table cell needs no cross-fade.
+  const bool same_filter = hrtf && memcmp(&prev, &cur, sizeof cur) == 0;
+  if (!b.gains_valid) {
+    memcpy(b.prev_gain, now.gain, sizeof b.prev_gain);
+    memcpy(b.prev_send, now.send, sizeof b.prev_send);
+  }
+  float step[2][kBins], send_step[2];
+  for (int c = 0; c < 2; ++c) {
+    for (uint32_t k = 0; k < kBins; ++k) step[c][k] = (now.gain[c][k] - b.prev_gain[c][k]) / frames;
+    send_step[c] = (now.send[c] - b.prev_send[c]) / frames;
+  }
+  float gain[2][kBins], send[2];
+  memcpy(gain, b.prev_gain, sizeof gain);
+  memcpy(send, b.prev_send, sizeof send);
+  // Most buffers feed two or three bins: the others stay 0 for the block.
+  uint32_t live[kBins], live_count = 0;
+  for (uint32_t k = 0; k < kBins; ++k)
+    if (gain[0][k] != 0 || gain[1][k] != 0 || now.gain[0][k] != 0 || now.gain[1][k] != 0) live[live_count++] = k;
+  const double rate = rate_of(e, b, g);
+  Loop lp;
+  lp.looping = b.looping;
+  lp.end = frames_of(b, b.size);
+  if (b.loop_length) {
+    lp.start = frames_of(b, b.loop_start);
+    if (b.looping) lp.end = lp.start + frames_of(b, b.loop_length);
+  }
+  for (uint32_t i = 0; i < frames; ++i) {
+    if (static_cast<uint64_t>(b.cursor) >= lp.end) {
+      if (!b.looping || lp.end <= lp.start) {
+        b.playing = 0;
+        b.cursor = 0;
+        if (b.stop_event) queue_event(e, b.stop_event);
+        break;
+      }
+      b.cursor -= lp.end - lp.start;
+      notify_between(e, b, lp.start, static_cast<uint64_t>(b.cursor), true);
+      if (static_cast<uint64_t>(b.cursor) >= lp.end) b.cursor = lp.start;
+    }
+    if (b.data == 0) break;
+    for (uint32_t j = 0; j < live_count; ++j) {
+      const uint32_t k = live[j];
+      gain[0][k] += step[0][k];
+      gain[1][k] += step[1][k];
+    }
+    send[0] += send_step[0];
+    send[1] += send_step[1];
+    float lr[2];
+    sample_at(b, lp, b.cursor, lr);
+    float left = lr[0];
+    float right = b.channels == 2 ? lr[1] : left;
+    if (b.filter_on) {
+      left = audio::dls2_step(b.filter, &b.filter_low[0], &b.filter_band[0], left);
+      right = b.channels == 2 ? audio::dls2_step(b.filter, &b.filter_low[1], &b.filter_band[1], right) : left;
+    }
+    m.send[i] += send[0] * left + send[1] * right;
+    float* bin = &m.bins[i * kBins];
+    if (hrtf) {
+      const uint32_t n = b.hrtf_write = (b.hrtf_write + 63) & 63;
+      b.hrtf_history[n] = b.hrtf_history[n + 64] = left;
+      const float t = float(i + 1) / frames;
+      auto ear = [&](const DSoundHrtfFilter& f, bool a) {
+        return a ? hrtf_ear(f.taps_a, f.delay_a, f.peak_a, f.g_a, f.l_a, f.g_n, b.hrtf_history, n, left, mode,
+                            e.pos_mix)
+                 : hrtf_ear(f.taps_b, f.delay_b, f.peak_b, f.g_b, f.l_b, f.g_n, b.hrtf_history, n, left, mode,
+                            e.pos_mix);
+      };
+      const float ea = same_filter ? ear(cur, true) : ear(prev, true) * (1 - t) + ear(cur, true) * t;
+      const float eb = same_filter ? ear(cur, false) : ear(prev, false) * (1 - t) + ear(cur, false) * t;
+      // Left ear to 0, 4, 6, 8, right ear to 1, 5, 7, 9, the plain sample to 2 and 3.
+      static constexpr uint8_t kEar[kBins] = {0, 1, 2, 2, 0, 1, 0, 1, 0, 1};
+      const float source[3] = {ea, eb, left};
+      for (uint32_t j = 0; j < live_count; ++j) bin[live[j]] += gain[0][live[j]] * source[kEar[live[j]]];
+    } else {
+      for (uint32_t j = 0; j < live_count; ++j) {
+        const uint32_t k = live[j];
+        bin[k] += gain[0][k] * left + gain[1][k] * right;
+      }
+    }
+    const uint64_t old_whole = static_cast<uint64_t>(b.cursor);
+    b.cursor += rate;
+    const uint64_t new_whole = static_cast<uint64_t>(b.cursor);
+    if (new_whole != old_whole) notify_between(e, b, old_whole, new_whole, false);
+  }
+  memcpy(b.prev_gain, now.gain, sizeof b.prev_gain);
+  memcpy(b.prev_send, now.send, sizeof b.prev_send);
+  b.gains_valid = 1;
+  if (hrtf) {
+    b.prev_hrtf = cur;
+    b.prev_hrtf_valid = 1;
+  }
+}
+
+void read_pan_file(Mixer& m, uint32_t frames) {
+  m.total_frames += frames;
+  m.pan_frames += frames;
+  const char* path = pan_file();
+  if (!path || m.pan_frames < 48000) return;
+  m.pan_frames = 0;
+  FILE* f = fopen(path, "r");
+  if (!f) return;
+  float v = 0;
+  if (fscanf(f, "%f", &v) == 1 && v != m.pan) {
+    m.pan = v;
+    vxm_log("[MIXPAN] %.0f dB from sample %llu\n", double(v), static_cast<unsigned long long>(m.total_frames));
+  }
+  fclose(f);
+}
+
+// Each side hears the other's output from 11 frames earlier, negated, scaled
+// and smoothed.
+void crosstalk(Mixer& m, uint32_t frames) {
+  for (uint32_t i = 0; i < frames; ++i) {
+    float* bin = &m.bins[i * kBins];
+    const uint32_t x = m.xt_index;
+    for (int pair = 0; pair < 2; ++pair) {
+      float* s = m.xt_state[pair];
+      float(*ring)[11] = m.xt_ring[pair];
+      s[0] = 0.924f * s[0] - 0.0585f * ring[1][x] + 1e-20f;
+      s[1] = 0.924f * s[1] - 0.0585f * ring[0][x] + 1e-20f;
+      const uint32_t l = 6 + 2 * pair, r = l + 1;
+      const float yl = bin[l] + s[0], yr = bin[r] + s[1];
+      ring[0][x] = yl;
+      ring[1][x] = yr;
+      bin[l] = yl;
+      bin[r] = yr;
+    }
+    m.xt_index = (x + 1) % 11;
+  }
+}
+
+void fold_down(const Mixer& m, float* out, uint32_t frames, bool surround) {
+  for (uint32_t i = 0; i < frames; ++i) {
+    const float* b = &m.bins[i * kBins];
+    if (surround) {
+      float* o = out + i * 6;
+      o[0] = b[0] + b[6], o[1] = b[1] + b[7], o[2] = b[2], o[3] = b[3], o[4] = b[4] + b[8], o[5] = b[5] + b[9];
+      for (int c = 0; c < 6; ++c) o[c] = audio::clampf(o[c], -1, 1);
+    } else {
+      out[i * 2] = audio::clampf(b[0] + b[6] + kSqrtHalf * (b[2] + b[4] + b[8]), -1, 1);
+      out[i * 2 + 1] = audio::clampf(b[1] + b[7] + kSqrtHalf * (b[2] + b[5] + b[9]), -1, 1);
+    }
+  }
+}
+
+}  // namespace
+
+bool want_surround(const Engine& e) {
+  const int channels = env_channels();
+  if (channels >= 0) return channels > 5;
+  if (e.output_mode != 0) return e.output_mode == 2;
+  SDL_AudioSpec spec{};
+  return SDL_GetDefaultAudioInfo(nullptr, &spec, 0) == 0 && spec.channels > 5;
+}
+
+float pan_db() {
+  static const float db = [] {
+    const char* v = getenv("VXM_MIX_PAN_DB");
+    return v ? static_cast<float>(atof(v)) : 0.0f;
+  }();
+  return db;
+}
+
+uint32_t wav_frames() { return mixer().wav.frames(); }
+
+void start_output(Engine& e) {
+  if (e.started) return;
+  e.started = true;
+  Mixer& m = mixer();
+  m.pan = pan_db();
+  bool device = !audio::audio_off() && audio::sdl_audio_ready("[DSOUND]");
+  if (!device) {
+    const int channels = env_channels();
+    e.surround = channels > 5;
+  } else {
+    e.surround = want_surround(e);
+    SDL_AudioSpec want{};
+    want.freq = 48000;
+    want.format = AUDIO_F32LSB;
+    want.channels = e.surround ? 6 : 2;
+    want.samples = 512;
+    want.callback = callback;
+    m.device = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+    if (!m.device && e.surround) {
+      e.surround = false;
+      want.channels = 2;
+      m.device = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+    }
+    if (!m.device) vxm_log("[DSOUND] cannot open an audio device: %s\n", SDL_GetError());
+  }
+  if (const char* path = getenv("VXM_DSOUND_WAV")) m.wav.open(path, e.surround ? 6 : 2);
+  if (m.device) {
+    SDL_PauseAudioDevice(m.device, 0);
+    vxm_log("[DSOUND] host mixer: %s, 48 kHz %s\n", SDL_GetCurrentAudioDriver(), e.surround ? "5.1" : "stereo");
+  } else {
+    vxm_log("[DSOUND] host mixer without a device (sound off)\n");
+    std::thread(mixer_thread).detach();
+  }
+}
+
+float fetch_sample(DSoundHleBuffer& b, uint32_t frame, unsigned channel) {
+  if (channel >= b.channels) channel = b.channels - 1u;
+  if (b.format == 0x69) {
+    const uint32_t block = b.data + frame / 64 * 36 * b.channels;
+    int slot = b.adpcm_tag[0] == block ? 0 : b.adpcm_tag[1] == block ? 1 : -1;
+    if (slot < 0) {
+      slot = b.adpcm_toggle;
+      b.adpcm_toggle ^= 1;
+      b.adpcm_tag[slot] = block;
+      audio::adpcm_decode_block(guest_ptr(block), b.channels, b.adpcm_cache[slot]);
+    }
+    return b.adpcm_cache[slot][channel][frame % 64] / 32768.0f;
+  }
+  const uint32_t at = b.data + frame * b.block_align;
+  if (b.bits == 8) return (guest_read8(at + channel) - 128) / 128.0f;
+  return static_cast<int16_t>(guest_read16(at + 2 * channel)) / 32768.0f;
+}
+
+void mix(float* out, uint32_t frames) {
+  // TODO: charge this thread's CPU time to load sampler 2 with recomp_load_sample once the profile counters exist;
+  // until then the mixer's share is missing from the load report.
+  Engine& e = engine();
+  Mixer& m = mixer();
+  const bool surround = e.surround;
+  const uint32_t channels = surround ? 6 : 2;
+  if (apu_host_paused.load(std::memory_order_acquire)) {
+    memset(out, 0, sizeof(float) * frames * channels);
+    return;
+  }
+  read_pan_file(m, frames);
+  m.bins.assign(size_t(frames) * kBins, 0.0f);
+  m.send.assign(frames, 0.0f);
+  int32_t mode;
+  {
+    std::lock_guard<std::mutex> g(e.lock);
+    mode = e.positional.load(std::memory_order_relaxed);
+    for (auto& [address, buffer] : e.buffers) {
+      DSoundHleBuffer& b = *buffer;
+      if (!b.playing) continue;
+      if ((only_mode() == 3 && !b.is_3d) || (only_mode() == 2 && b.is_3d)) continue;
+      mix_buffer(e, b, mode, frames);
+    }
+    for (uint32_t i = 0; i < frames && e.pcm_pos < e.pcm.size(); ++i, ++e.pcm_pos) {
+      m.bins[i * kBins] += e.pcm[e.pcm_pos];
+      m.bins[i * kBins + 1] += e.pcm[e.pcm_pos];
+    }
+    if (reverb_on() && frames && e.reverb.set) reverb_run(e, m.send.data(), m.bins.data(), frames);
+  }
+  if (crosstalk_on() && mode == 1) crosstalk(m, frames);
+  fold_down(m, out, frames, surround);
+  if (m.wav.is_open()) {
+    std::vector<int16_t> pcm(size_t(frames) * channels);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(std::lrint(out[i] * 32767.0f));
+    m.wav.append(pcm.data(), frames);
+  }
+}
+
+}  // namespace dsound
