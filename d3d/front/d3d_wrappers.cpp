@@ -1,0 +1,25 @@
+// One wrapper per intercepted function under the function's translated name,
+// so every direct and indirect guest call reaches it; the kept translations
+// are named d3d_orig_ plus the same digits.
+#include "d3d/front/d3d_front.h"
+
+extern "C" {
+
+#define X(row, addr, name, bytes, r1, r2, r3) \
+  void d3d_orig_##addr(void);                 \
+  void sub_##addr(void) {                     \
+    if (d3d_hook(row)) return;                \
+    d3d_orig_##addr();                        \
+    d3d_after(row);                           \
+  }
+#include "d3d/front/d3d_rows.inc"
+#undef X
+
+// Starts a visibility test; the game's own code always runs.
+void d3d_orig_001A0BB0(void);
+void sub_001A0BB0(void) {
+  d3d_visibility_hook();
+  d3d_orig_001A0BB0();
+}
+
+}  // extern "C"
