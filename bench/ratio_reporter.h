@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double ns(const std::string& name) const {
     auto it = ns_.find(name);
     return it == ns_.end() ? 0 : it->second;
+  }
+  // "what: 1.23x (at most 1.5x)" when both ran.
+  void print_ratio(const char* what, const std::string& name, const std::string& floor,
+                   double limit) const {
+    const double n = ns(name), f = ns(floor);
+    if (n > 0 && f > 0) printf("%s: %.4gx (at most %.4gx)\n", what, n / f, limit);
   }
 
  private:

@@ -1,4 +1,6 @@
-// Audio unit: the host pause recorded.
+// Audio: what the shell's tests link instead of the real library (the crash
+// handler's test counts the routed faults); the programs link devices/audio
+// ahead of these.
 #include "devices/audio/audio.h"
 #include "tests/standins/standins.h"
 

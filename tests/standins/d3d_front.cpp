@@ -8,14 +8,3 @@ void vxm_gpu_frame_reached(void) {
   g_regs.edx = 0;
   g_regs.esp += 4;
 }
-
-int32_t dsound_host_mixer(void) {
-  standin_record("dsound_host_mixer");
-  return 1;
-}
-
-void vxm_audio_set_output(int32_t mode) {
-  standin_record("vxm_audio_set_output", static_cast<uint32_t>(mode));
-}
-
-void vxm_audio_set_positional(uint32_t mode) { standin_record("vxm_audio_set_positional", mode); }

@@ -1,8 +1,8 @@
-// NV2A device model: a flat register file.
+// NV2A device model, register access only: a flat register file for the
+// runtime's tests of the device-register form, which must not link the model.
 #include <map>
 #include <mutex>
 
-#include "nv2a/device/nv2a.h"
 #include "tests/standins/standins.h"
 
 namespace {
@@ -31,12 +31,4 @@ void nv2a_reg_write32(uint32_t offset, uint32_t value) {
   standin_record("nv2a_reg_write32", offset, value);
   std::lock_guard<std::mutex> lock(s_mu);
   s_regs[offset] = value;
-}
-
-void nv2a_vk_sample_threads(void) { standin_record("nv2a_vk_sample_threads"); }
-
-// Headless programs get the start they asked for; the flag is recorded.
-int xbox_Nv2aVkStart(const NV2AStartParams* params) {
-  standin_record("xbox_Nv2aVkStart", params ? params->null_renderer : 0xFF);
-  return 0;
 }

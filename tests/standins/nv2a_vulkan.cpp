@@ -23,8 +23,6 @@ void standin_nv2a_set_extent(int32_t width, int32_t height) {
 
 void standin_nv2a_set_aspect(double aspect) { s_aspect = aspect; }
 
-int32_t nv2a_vblank_hold = 0;
-
 int nv2a_window_create(const char* title, int32_t width, int32_t height, int32_t mode,
                        int32_t vsync, double aspect) {
   (void)title;

@@ -1,4 +1,6 @@
-// USB controllers: one register page that reads back what was written.
+// The shell's unit tests' recording double of devices/usb (the programs and
+// the USB tests link the real library): one register page that reads back
+// what was written, and pad states set by the test.
 #include <map>
 #include <mutex>
 

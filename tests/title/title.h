@@ -9,7 +9,7 @@
 
 enum : uint32_t {
   TITLE_CODE_LO = 0x00011000,
-  TITLE_CODE_HI = 0x00012000,
+  TITLE_CODE_HI = 0x00013000,
   TITLE_ENTRY = 0x00011800,
   TITLE_FPTRS = 0x00020000,       // [0] sub_00011040, [1] 0 (a null function pointer)
   TITLE_JUMP_TABLE = 0x00021000,  // four case addresses of sub_00011080
@@ -23,6 +23,10 @@ enum : uint32_t {
   TITLE_ZERO_TIMEOUT = 0x00022310,  // a 64-bit timeout of 0: do not wait
   TITLE_IMPORTS = 0x00030000,     // kernel thunk table (title_thunk_words before binding)
   TITLE_STACK_TOP = 0x00F7FFF0,
+  // Zero-filled static data where the retail image keeps the words the
+  // renderer and game layers read (resource table, load words, video flags).
+  TITLE_GAME_DATA_LO = 0x00900000,
+  TITLE_GAME_DATA_HI = 0x00D21800,
 };
 
 extern "C" void xbe_entry_point(void);

@@ -6,8 +6,10 @@
 // The guest assembly each function stands for is in its comment.
 #include "runtime/recomp_ops.h"
 #include "tests/title/title.h"
+#include "tests/title/title_dsound.h"
 #include "tests/title/title_fibers.h"
 #include "tests/title/title_files.h"
+#include "tests/title/title_gpu.h"
 #include "tests/title/title_kernel.h"
 
 extern "C" {
@@ -333,6 +335,12 @@ void xbe_entry_point(void) {
   g_regs.ebp = g_regs.seh_ebp = ebp;
   recomp_call(sub_000112C0, 0x000118C0);
 
+  // The DirectSound scenario, in programs that link it (title_dsound).
+  if (recomp_func_t sound = sub_0037D000) {
+    g_regs.ebp = g_regs.seh_ebp = ebp;
+    recomp_call(sound, 0x000118C3);
+  }
+
   g_regs.ebp = g_regs.seh_ebp = ebp;
   recomp_call(sub_00011E00, 0x000118C5);
 
@@ -361,6 +369,8 @@ const DispatchEntry recomp_dispatch_table[] = {
     {TK_ISR, sub_00011D00}, {TK_ENTRY, sub_00011DC0},
     {0x00011E00, sub_00011E00}, {0x00011E40, sub_00011E40}, {0x00011E80, sub_00011E80}, {0x00011EC0, sub_00011EC0},
     {0x00011F40, sub_00011F40}, {0x00011F80, sub_00011F80}, {0x00011FC0, sub_00011FC0},
+    {TITLE_GPU_MAIN, sub_00012000}, {TITLE_GPU_ISR, sub_00012400}, {0x00012480, sub_00012480},
+    {0x000124C0, sub_000124C0}, {0x00012500, sub_00012500}, {0x00012580, sub_00012580},
 };
 const uint32_t recomp_dispatch_count = sizeof(recomp_dispatch_table) / sizeof(recomp_dispatch_table[0]);
 

@@ -12,6 +12,7 @@
 #include "runtime/recomp_ops.h"
 #include "tests/title/title.h"
 #include "tests/title/title_files.h"
+#include "tests/title/title_gpu.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ set:
 // push 2 / call [IMP+4] (HalReturnToFirmware) / mov ecx,MSG_LAUNCH_FAILED / call sub_00011E40 / jmp done
 // back: mov ecx,MSG_PAGE_BACK / call sub_00011E40 / lea eax,[esi+8] / push eax / call sub_00011E80 /
 // lea eax,[esi+400h] / push eax / call sub_00011E80
-// done: mov ecx,MSG_DONE / call sub_00011E40
+// done: mov ecx,MSG_DONE / call sub_00011E40 / call sub_00012000 (the GPU scenario)
 // mov ecx,1 / mov edx,F_OA_LINGER / call sub_00011EC0 / test eax,eax / jnz out
 // push [F_HANDLE] / call [IMP+16] / mov ecx,MSG_LINGER / call sub_00011E40
 // stay: push F_INTERVAL / push 0 / push 0 / call [IMP+20] (KeDelayExecutionThread) / jmp stay
@@ -323,6 +324,7 @@ back:
 done:
   g_regs.ecx = MSG_DONE;
   recomp_call(sub_00011E40, 0x00011EBE);
+  recomp_call(sub_00012000, 0x00011EC3);
   g_regs.ecx = 1;
   g_regs.edx = F_OA_LINGER;
   recomp_call(sub_00011EC0, 0x00011ECA);
@@ -382,5 +384,6 @@ std::vector<uint8_t> title_data_section() {
   for (uint32_t i = 0; i < MSG_COUNT; ++i) put_counted(d, F_MESSAGES + 8 * i, F_MESSAGE_TEXT + 0x40 * i, kMessages[i]);
   put_text(d, F_LAUNCH_PATH, kLaunchPath);
   put_text(d, F_LAUNCH_DATA, kLaunchData);
+  title_gpu_data(d);
   return d;
 }

@@ -1,10 +1,13 @@
 #include "tests/kit/xbe_writer.h"
 #include "tests/title/title.h"
+#include "tests/title/title_dsound.h"
 #include "tests/title/title_files.h"
+#include "tests/title/title_gpu.h"
 
 std::vector<uint32_t> title_thunk_words() {
   std::vector<uint32_t> words = {0x80000000u | 138, 0x80000000u | 145, 0x80000000u | 159, 0x80000000u | 324};
   for (uint32_t w : title_files_thunk_words()) words.push_back(w);
+  for (uint32_t w : title_gpu_thunk_words()) words.push_back(w);
   return words;
 }
 
@@ -23,7 +26,10 @@ std::vector<uint8_t> title_default_xbe() {
   text.data.assign(0x10, 0xC3);
   testkit::XbeSectionSpec data{".data", TITLE_FPTRS, uint32_t{TITLE_DATA_END} - TITLE_FPTRS, testkit::XBE_SECTION_WRITABLE,
                                 title_data_section()};
-  spec.sections = {text, data};
+  testkit::XbeSectionSpec game{".game", TITLE_GAME_DATA_LO, TITLE_GAME_DATA_HI - TITLE_GAME_DATA_LO,
+                                testkit::XBE_SECTION_WRITABLE, {}};
+  spec.sections = {text, data, game};
+  for (const testkit::XbeSectionSpec& s : title_dsound_sections()) spec.sections.push_back(s);
   return testkit::xbe_write(spec);
 }
 

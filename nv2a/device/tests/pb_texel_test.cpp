@@ -1,0 +1,322 @@
+// The CPU executor's texel fetch against the model's own texture decoders
+// (S3TC, palette and YUV conversions, the swizzled order), its address modes
+// and decode table, its block cache, and its guard at the end of guest
+// memory; and the register combiners' evaluation.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "kernel/memory.h"
+#include "nv2a/device/nv2a_pb.h"
+#include "nv2a/device/nv2a_texture.h"
+#include "tests/kit/guest_memory.h"
+
+namespace {
+
+constexpr uint32_t RAM = 16u << 20;
+constexpr uint32_t TEX = 0x100000;
+constexpr uint32_t PAL = 0x200000;
+
+using Image = std::unique_ptr<uint8_t, decltype(&free)>;
+
+class TexelFetch : public ::testing::Test {
+ protected:
+  void SetUp() override { xbox_SetGuestRamForTest(RAM); }
+  void TearDown() override { xbox_SetGuestRamForTest(0); }
+  uint8_t* at(uint32_t va) { return mem_.base() + va; }
+  void put(uint32_t va, const std::vector<uint8_t>& bytes) { memcpy(at(va), bytes.data(), bytes.size()); }
+  std::vector<uint8_t> random_bytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng_());
+    return v;
+  }
+  static NV2APbTexStage stage(uint32_t format, uint32_t w, uint32_t h, uint32_t pitch = 0) {
+    NV2APbTexStage s{};
+    s.address = TEX;
+    s.width = w;
+    s.height = h;
+    s.pitch = pitch;
+    s.color_format = format;
+    s.valid = 1;
+    return s;
+  }
+  uint32_t fetch(const NV2APbTexStage& s, int32_t u, int32_t v) {
+    uint32_t c = 0xDEADBEEF;
+    EXPECT_EQ(nv2a_pb_fetch_texel(&s, 0, u, v, &c), 1) << u << "," << v;
+    return c;
+  }
+  // R, G, B, A bytes as A8R8G8B8.
+  static uint32_t argb_of(const uint8_t* rgba) {
+    return uint32_t(rgba[3]) << 24 | rgba[0] << 16 | rgba[1] << 8 | rgba[2];
+  }
+
+  testkit::GuestMemory mem_{RAM};
+  std::mt19937 rng_{25};
+};
+
+// The executor's S3TC decoder and the renderer's must agree bit for bit on
+// any block data, including the three-colour DXT1 and six-alpha DXT5 cases.
+TEST_F(TexelFetch, S3tcMatchesTheModelsDecoder) {
+  const struct {
+    uint32_t format;
+    int kind;
+  } kinds[] = {{NV2A_TEX_FMT_DXT1, S3TC_DXT1}, {NV2A_TEX_FMT_DXT3, S3TC_DXT3}, {NV2A_TEX_FMT_DXT5, S3TC_DXT5}};
+  for (const auto& k : kinds) {
+    for (uint32_t w : {16u, 12u, 4u}) {
+      const uint32_t h = 8;
+      const auto data = random_bytes(s3tc_data_length(k.kind, w, h, 1));
+      put(TEX, data);
+      Image ref(s3tc_decompress_2d(k.kind, data.data(), w, h), &free);
+      ASSERT_TRUE(ref);
+      const NV2APbTexStage s = stage(k.format, w, h);
+      for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++)
+          ASSERT_EQ(fetch(s, int32_t(x), int32_t(y)), argb_of(ref.get() + 4 * (y * w + x)))
+              << "format " << k.format << " width " << w << " at " << x << "," << y;
+    }
+  }
+}
+
+// A block the game rewrote must not be served from the decoded-block cache.
+TEST_F(TexelFetch, RewrittenBlockIsDecodedAgain) {
+  const NV2APbTexStage s = stage(NV2A_TEX_FMT_DXT1, 4, 4);
+  put(TEX, {0xFF, 0xFF, 0x00, 0x00, 0, 0, 0, 0});  // c0 white, all texels index 0
+  EXPECT_EQ(fetch(s, 1, 1), 0xFFFFFFFFu);
+  put(TEX, {0x1F, 0x00, 0x00, 0x00, 0, 0, 0, 0});  // c0 pure blue
+  EXPECT_EQ(fetch(s, 1, 1), 0xFF0000FFu);
+}
+
+// Palette textures: swizzled indices into 4-byte entries, as the renderer's
+// conversion reads them once the order is undone.
+TEST_F(TexelFetch, PaletteMatchesTheConversion) {
+  const uint32_t w = 16, h = 8;
+  const auto indices = random_bytes(w * h);
+  const auto palette = random_bytes(1024);
+  put(TEX, indices);
+  put(PAL, palette);
+  PGRAPHTextureShape shape{};
+  shape.color_format = NV2A_TEX_FMT_PALETTE8;
+  size_t size = 0;
+  Image conv(pgraph_convert_texture_data(&shape, indices.data(), indices.size(), palette.data(), palette.size(), w,
+                                         h, 1, w, w * h, &size),
+             &free);
+  ASSERT_TRUE(conv);
+  std::vector<uint8_t> linear(4 * w * h);
+  unswizzle_box(conv.get(), w, h, 1, linear.data(), 4 * w, 4 * w * h, 4);
+  NV2APbTexStage s = stage(NV2A_TEX_FMT_PALETTE8, w, h);
+  s.palette = PAL;
+  for (uint32_t y = 0; y < h; y++)
+    for (uint32_t x = 0; x < w; x++) {
+      uint32_t want;
+      memcpy(&want, &linear[4 * (y * w + x)], 4);
+      ASSERT_EQ(fetch(s, int32_t(x), int32_t(y)), want) << x << "," << y;
+    }
+  s.palette = 0;
+  uint32_t c;
+  EXPECT_EQ(nv2a_pb_fetch_texel(&s, 0, 0, 0, &c), 0);
+}
+
+// Both YUV byte orders on random data against the renderer's conversion.
+TEST_F(TexelFetch, YuvMatchesTheConversion) {
+  for (uint32_t format : {NV2A_TEX_FMT_YUY2, NV2A_TEX_FMT_UYVY}) {
+    const uint32_t w = 16, h = 4, pitch = 2 * w + 8;
+    const auto data = random_bytes(pitch * h);
+    put(TEX, data);
+    PGRAPHTextureShape shape{};
+    shape.color_format = format;
+    size_t size = 0;
+    Image conv(pgraph_convert_texture_data(&shape, data.data(), data.size(), nullptr, 0, w, h, 1, pitch, 0, &size),
+               &free);
+    ASSERT_TRUE(conv);
+    const NV2APbTexStage s = stage(format, w, h, pitch);
+    for (uint32_t y = 0; y < h; y++)
+      for (uint32_t x = 0; x < w; x++)
+        ASSERT_EQ(fetch(s, int32_t(x), int32_t(y)), argb_of(conv.get() + 4 * (y * w + x)))
+            << "format " << format << " at " << x << "," << y;
+  }
+}
+
+// Swizzled 32-bit texels land where the model's unswizzle puts them, for
+// square, wide and tall shapes.
+TEST_F(TexelFetch, SwizzledOrderMatchesUnswizzle) {
+  const struct {
+    uint32_t w, h;
+  } shapes[] = {{8, 8}, {16, 4}, {2, 32}, {1, 1}, {4, 2}};
+  for (const auto& sh : shapes) {
+    const auto data = random_bytes(4 * sh.w * sh.h);
+    put(TEX, data);
+    std::vector<uint8_t> linear(data.size());
+    unswizzle_box(data.data(), sh.w, sh.h, 1, linear.data(), 4 * sh.w, data.size(), 4);
+    const NV2APbTexStage s = stage(0x06, sh.w, sh.h);
+    for (uint32_t y = 0; y < sh.h; y++)
+      for (uint32_t x = 0; x < sh.w; x++) {
+        uint32_t want;
+        memcpy(&want, &linear[4 * (y * sh.w + x)], 4);
+        ASSERT_EQ(fetch(s, int32_t(x), int32_t(y)), want) << sh.w << "x" << sh.h << " at " << x << "," << y;
+      }
+  }
+}
+
+// The decode table, one texel per code; swizzled formats through their
+// shared codes.
+TEST_F(TexelFetch, DecodeTable) {
+  const struct {
+    uint32_t format;
+    uint32_t texel;  // little-endian bytes at the texel
+    uint32_t want;
+  } rows[] = {
+      {0x10, 0x8000 | 31 << 10 | 1 << 5, 0xFFFF0800},  // linear A1R5G5B5: 1 -> 8
+      {0x10, 0x7C00, 0x00FF0000},
+      {0x02, 0x7C00, 0x00FF0000},                      // swizzled A1R5G5B5
+      {0x11, 0xF800 | 63 << 5, 0xFFFFFF00},            // R5G6B5
+      {0x05, 0x001F, 0xFF0000FF},
+      {0x12, 0x12345678, 0x12345678},
+      {0x06, 0x12345678, 0x12345678},
+      {0x13, 0x40, 0xFF404040},
+      {0x00, 0x40, 0xFF404040},
+      {0x1C, 0x001F, 0xFF0000FF},
+      {0x03, 0x001F, 0xFF0000FF},
+      {0x1D, 0x1234, 0x11223344},
+      {0x04, 0xF0A5, 0xFF00AA55},
+      {0x1E, 0x00123456, 0xFF123456},
+      {0x07, 0x00123456, 0xFF123456},
+      {0x1F, 0x80, 0x80FFFFFF},
+      {0x19, 0x80, 0x80FFFFFF},
+      {0x3F, 0x11223344, 0x11443322},
+      {0x40, 0x11223344, 0x44332211},
+      {0x41, 0x11223344, 0x44112233},
+  };
+  for (const auto& r : rows) {
+    memcpy(at(TEX), &r.texel, 4);
+    const NV2APbTexStage s = stage(r.format, 1, 1, 4);
+    EXPECT_EQ(fetch(s, 0, 0), r.want) << std::hex << r.format;
+  }
+  uint32_t c;
+  const NV2APbTexStage unknown = stage(0x20, 1, 1, 4);
+  EXPECT_EQ(nv2a_pb_fetch_texel(&unknown, 0, 0, 0, &c), 0);
+}
+
+// Wrap takes the remainder's sign into account; every other mode clamps.
+TEST_F(TexelFetch, AddressModes) {
+  std::vector<uint8_t> row(8 * 4);
+  for (uint32_t i = 0; i < 8; i++) row[4 * i] = static_cast<uint8_t>(i + 1);
+  put(TEX, row);
+  NV2APbTexStage s = stage(0x12, 8, 1, 32);
+  const struct {
+    uint32_t mode;
+    int32_t u;
+    uint32_t column;
+  } rows[] = {{1, -1, 7}, {1, 9, 1}, {1, -17, 7}, {3, -1, 0}, {2, 100, 7}, {0, INT32_MIN, 0}, {1, INT32_MIN, 0}};
+  for (const auto& r : rows) {
+    s.addr_u = r.mode;
+    EXPECT_EQ(fetch(s, r.u, 0), r.column + 1) << "mode " << r.mode << " u " << r.u;
+  }
+}
+
+// A texture that runs past the end of guest memory fails instead of reading
+// beyond it; an invalid stage fails.
+TEST_F(TexelFetch, OutsideGuestMemoryFails) {
+  NV2APbTexStage s = stage(0x12, 4, 4, 16);
+  s.address = RAM - 8;
+  uint32_t c;
+  EXPECT_EQ(nv2a_pb_fetch_texel(&s, 0, 1, 0, &c), 1);
+  EXPECT_EQ(nv2a_pb_fetch_texel(&s, 0, 2, 0, &c), 0);
+  EXPECT_EQ(nv2a_pb_fetch_texel(&s, 0, 0, 1, &c), 0);
+  s = stage(NV2A_TEX_FMT_DXT5, 8, 8);
+  s.address = RAM - 16;
+  EXPECT_EQ(nv2a_pb_fetch_texel(&s, 0, 0, 0, &c), 1);
+  EXPECT_EQ(nv2a_pb_fetch_texel(&s, 0, 4, 0, &c), 0);
+  s.valid = 0;
+  EXPECT_EQ(nv2a_pb_fetch_texel(&s, 0, 0, 0, &c), 0);
+}
+
+// ---- Register combiners ------------------------------------------------------------
+
+// Input descriptor: register, alpha/blue bit, mapping.
+constexpr uint32_t in(uint32_t reg, uint32_t mapping, bool alpha = false) {
+  return reg | (alpha ? 0x10 : 0) | mapping << 5;
+}
+constexpr uint32_t inputs(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
+
+struct RcCase {
+  const char* name;
+  NV2APbCombiners rc;
+  float diffuse[4];
+  float tex0[4];
+  float want[4];
+};
+
+NV2APbCombiners stage0(uint32_t color_icw, uint32_t color_ocw, uint32_t alpha_icw, uint32_t alpha_ocw) {
+  NV2APbCombiners rc{};
+  rc.control = 1;
+  rc.color_icw[0] = color_icw;
+  rc.color_ocw[0] = color_ocw;
+  rc.alpha_icw[0] = alpha_icw;
+  rc.alpha_ocw[0] = alpha_ocw;
+  return rc;
+}
+
+// Evaluations whose results the combiner rules fix exactly.
+TEST(RegisterCombiners, EdgeCases) {
+  const uint32_t UNSIGNED = 0, ONE = 1, IDENTITY = 6;
+  NV2APbCombiners with_tex_stage{};
+  with_tex_stage.stage_program = 1;
+  NV2APbCombiners final_diffuse{};
+  final_diffuse.final0 = inputs(in(0, ONE), in(4, UNSIGNED), in(8, UNSIGNED), in(0, UNSIGNED));
+  final_diffuse.final1 = in(4, UNSIGNED, true) << 8;
+  // R0 = diffuse x 1 with output mapping 4 (x4): 0.5 x 4 clamps to 1.
+  const NV2APbCombiners map4 = stage0(inputs(in(4, UNSIGNED), in(0, ONE), 0, 0), 4u << 15 | 12u << 4, 0, 0);
+  const NV2APbCombiners map5 = stage0(inputs(in(4, UNSIGNED), in(0, ONE), 0, 0), 5u << 15 | 12u << 4, 0, 0);
+  // Dot product of diffuse with texture 0 into R0, blue also into R0's alpha.
+  const NV2APbCombiners dot = stage0(inputs(in(4, UNSIGNED), in(8, UNSIGNED), 0, 0), 1u << 19 | 1u << 13 | 12u << 4,
+                                     0, 0);
+  // A sum written into the zero register changes nothing.
+  const NV2APbCombiners into_zero = stage0(inputs(in(4, UNSIGNED), in(0, ONE), 0, 0), 0, 0, 0);
+  // Multiplexer on R0's alpha least significant bit: 3.5/255 scales to 3, odd,
+  // so CD (texture 0); 3/255 itself may round to 2.99999 in floats.
+  NV2APbCombiners mux = stage0(inputs(in(4, UNSIGNED), in(0, ONE), in(8, UNSIGNED), in(0, ONE)), 1u << 14 | 12u << 8,
+                               0, 0);
+  mux.stage_program = 1;
+  // Signed identity with negation mapping 7 gives 0 after the final clamp.
+  const NV2APbCombiners negate = stage0(inputs(in(4, 7), in(0, ONE), 0, 0), 12u << 4, 0, 0);
+  const RcCase cases[] = {
+      {"no stages gives R0 with alpha 1", NV2APbCombiners{}, {0.2f, 0.4f, 0.6f, 0.8f}, {1, 1, 1, 0.25f}, {0, 0, 0, 1}},
+      {"no stages, stage 0 textured: R0 alpha from texture 0", with_tex_stage, {0, 0, 0, 0}, {1, 1, 1, 0.25f},
+       {0, 0, 0, 0.25f}},
+      {"final A = zero mapped to 1 gives diffuse", final_diffuse, {0.2f, 0.4f, 0.6f, 0.8f}, {0.9f, 0.9f, 0.9f, 0.9f},
+       {0.2f, 0.4f, 0.6f, 0.8f}},
+      {"output mapping 4 clamps", map4, {0.5f, 0.1f, 0, 0}, {0, 0, 0, 0}, {1, 0.4f, 0, 1}},
+      {"output mapping 5 keeps", map5, {0.5f, 0.1f, 0, 0}, {0, 0, 0, 0}, {0.5f, 0.1f, 0, 1}},
+      {"dot product blue into alpha", dot, {0.5f, 0.5f, 0.5f, 0}, {1, 0.5f, 0, 0}, {0.75f, 0.75f, 0.75f, 0.75f}},
+      {"write to zero is discarded", into_zero, {0.5f, 0.5f, 0.5f, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}},
+      {"mux picks CD on odd alpha", mux, {0.1f, 0.2f, 0.3f, 0}, {0.7f, 0.8f, 0.9f, 3.5f / 255}, {0.7f, 0.8f, 0.9f, 3.5f / 255}},
+      {"negated input clamps to 0", negate, {0.5f, 0.5f, 0.5f, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}},
+  };
+  const float zero[4] = {0, 0, 0, 0};
+  for (const RcCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float tex[4][4] = {{c.tex0[0], c.tex0[1], c.tex0[2], c.tex0[3]}, {}, {}, {}};
+    float out[4];
+    nv2a_rc_eval(&c.rc, c.diffuse, zero, zero, tex, out);
+    for (int i = 0; i < 4; i++) EXPECT_NEAR(out[i], c.want[i], 1e-6) << "component " << i;
+  }
+}
+
+// The unpacked constant cache must not hand out another word's colour.
+TEST(RegisterCombiners, UnpackCacheKeepsWordsApart) {
+  float a[4], b[4];
+  // Same cache slot (equal byte XOR), different words.
+  nv2a_rc_unpack(0x01020300, a);
+  nv2a_rc_unpack(0x00030201, b);
+  EXPECT_FLOAT_EQ(a[0], 2.0f / 255);
+  EXPECT_FLOAT_EQ(b[0], 3.0f / 255);
+  EXPECT_EQ(nv2a_rc_unpack(0xFF804020, a), 0x80u);
+  EXPECT_FLOAT_EQ(a[3], 1.0f);
+  EXPECT_FLOAT_EQ(a[2], 32.0f / 255);
+}
+
+}  // namespace

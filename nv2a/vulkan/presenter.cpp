@@ -1,0 +1,636 @@
+// The presenter: the window's Vulkan surface, the swapchain, two frame slots
+// and the present procedure that puts the external picture (or the NV2A
+// display image) into the window at the presentation aspect, with the
+// frame-rate text on top.
+#include "nv2a/vulkan/renderer.h"
+// After volk: SDL declares Vulkan's handles only where they are missing.
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_vulkan.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "nv2a/vulkan/presenter.h"
+
+int32_t nv2a_fps_drawn_outside = 0;
+
+extern "C" __attribute__((weak)) bool nv2a_fps_render(const char*, int32_t, uint32_t*, int32_t,
+                                                      int32_t, int32_t*, int32_t*) {
+  return false;
+}
+
+namespace {
+
+using namespace nv2a_present;
+
+constexpr int SLOTS = 2;
+constexpr int FPS_W = 1600;
+constexpr int FPS_H = 160;
+constexpr VkDeviceSize FPS_BYTES = FPS_W * FPS_H * 4;
+
+template <typename T>
+std::atomic_ref<T> atomic(T& v) {
+  return std::atomic_ref<T>(v);
+}
+
+struct Slot {
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  VkSemaphore image_available = VK_NULL_HANDLE;
+  VkBuffer fps_buffer = VK_NULL_HANDLE;
+  NV2AVkAllocation fps_alloc = nullptr;
+  uint32_t* fps_pixels = nullptr;
+};
+
+struct Presenter {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  NV2ADeviceState* nv2a = nullptr;  // the NV2A-side state, learned at its first present
+  bool slots_made = false;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  Slot slots[SLOTS];
+  uint32_t frame = 0;
+  VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+  // Sized from the count the driver returns, however many that is.
+  std::vector<VkImage> images;
+  std::vector<VkSemaphore> render_finished;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  VkExtent2D extent = {0, 0};
+  bool transform_forced = false;
+  bool color_attachment = false;
+  bool vsync_hold = false;
+  std::atomic<uint8_t> blank{0};
+  uint32_t dropped = 0;
+};
+Presenter& s_p = *new Presenter;
+// Around every present; never destroyed because the pacer may present at exit.
+std::mutex& s_lock = *new std::mutex;
+std::atomic<uint64_t> s_nv2a_presents{0};
+
+// ---- Frame-rate text ----------------------------------------------------------------
+struct FpsState {
+  std::mutex text_lock;
+  char text[48] = "-- FPS";
+  uint64_t report_start_ns = 0;
+  uint64_t last_flip_ns = 0;
+  uint32_t last_flip_count = 0;
+  uint32_t flips = 0;
+  double longest_ms = 0;
+  double jitter_sum = 0;
+  uint32_t jitter_count = 0;
+  uint32_t shows_at_report = 0;
+  FILE* log = nullptr;
+  bool log_tried = false;
+  uint64_t early_at_log = 0;
+};
+FpsState& s_fps = *new FpsState;
+
+uint64_t now_ns() { return nv2a_present_now_us() * 1000; }
+
+void measure_fps() {
+  const uint64_t now = now_ns();
+  if (s_fps.report_start_ns == 0) s_fps.report_start_ns = now;
+  const uint32_t flips = atomic(nv2a_pcrtc_start_writes).load();
+  if (flips != s_fps.last_flip_count) {
+    if (s_fps.last_flip_ns) {
+      const double ms = (now - s_fps.last_flip_ns) / 1e6;
+      s_fps.longest_ms = std::max(s_fps.longest_ms, ms);
+      s_fps.jitter_sum += std::fabs(ms - 16.666666666666668);
+      s_fps.jitter_count++;
+    }
+    s_fps.flips++;
+    s_fps.last_flip_count = flips;
+    s_fps.last_flip_ns = now;
+  }
+  if (now - s_fps.report_start_ns < 500000000ull) return;
+  const double seconds = (now - s_fps.report_start_ns) / 1e9;
+  uint32_t frames = s_fps.flips;
+  double longest = s_fps.longest_ms;
+  const uint32_t shows_now = show_count();
+  const uint32_t shows = shows_now - s_fps.shows_at_report;
+  s_fps.shows_at_report = shows_now;
+  const uint64_t max_show = take_max_show_interval_us();
+  if (take_queued_use() || shows != 0) {
+    frames = shows;
+    longest = max_show / 1000.0;
+    s_fps.jitter_count = 0;
+  }
+  char text[48];
+  snprintf(text, sizeof text, "%.0f FPS  %.1f ms  max %.1f", frames / seconds,
+           frames ? seconds * 1000 / frames : 0.0, longest);
+  {
+    std::lock_guard<std::mutex> l(s_fps.text_lock);
+    memcpy(s_fps.text, text, sizeof text);
+  }
+  static const char* log_path = getenv("NV2A_FPS_LOG");
+  if (log_path && *log_path) {
+    if (!s_fps.log_tried) {
+      s_fps.log_tried = true;
+      s_fps.log = strcmp(log_path, "1") == 0 ? stderr : fopen(log_path, "a");
+      if (!s_fps.log) s_fps.log = stderr;
+    }
+    const uint64_t early = atomic(nv2a_early_presents).load();
+    if (s_fps.jitter_count)
+      fprintf(s_fps.log, "[FPS] %s  (early %lu of %u, jitter %.2f ms)\n", text,
+              static_cast<unsigned long>(early - s_fps.early_at_log), frames,
+              s_fps.jitter_sum / s_fps.jitter_count);
+    else
+      fprintf(s_fps.log, "[FPS] %s  (early %lu of %u)\n", text,
+              static_cast<unsigned long>(early - s_fps.early_at_log), frames);
+    fflush(s_fps.log);
+    s_fps.early_at_log = early;
+  }
+  s_fps.report_start_ns = now;
+  s_fps.flips = 0;
+  s_fps.longest_ms = 0;
+  s_fps.jitter_sum = 0;
+  s_fps.jitter_count = 0;
+}
+
+}  // namespace
+
+// The built-in 5 x 7 font: seven rows from the top, bit 0x10 leftmost.
+const uint8_t* nv2a_fps_glyph(char c) {
+  static const struct {
+    char c;
+    uint8_t rows[7];
+  } font[] = {
+      {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+      {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+      {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+      {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+      {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+      {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}}, {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}},
+      {'P', {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10}}, {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
+      {'m', {0x00, 0x00, 0x1A, 0x15, 0x15, 0x11, 0x11}}, {'s', {0x00, 0x00, 0x0E, 0x10, 0x0E, 0x01, 0x1E}},
+      {'a', {0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F}}, {'x', {0x00, 0x00, 0x11, 0x0A, 0x04, 0x0A, 0x11}},
+  };
+  for (const auto& g : font)
+    if (g.c == c) return g.rows;
+  return nullptr;
+}
+
+void nv2a_fps_draw_builtin(const char* text, int32_t win_w, int32_t win_h, uint32_t* dst,
+                           int32_t* out_w, int32_t* out_h) {
+  const int32_t s = std::clamp(win_h / 360, 2, 8);
+  const int32_t len = static_cast<int32_t>(strlen(text));
+  const int32_t w = std::min({s * (6 * len + 5), win_w, FPS_W});
+  const int32_t h = std::min(13 * s, win_h);
+  std::fill(dst, dst + static_cast<size_t>(w) * h, 0xFF181818u);
+  for (int32_t k = 0; k < len; k++) {
+    const uint8_t* g = nv2a_fps_glyph(text[k]);
+    if (!g) continue;
+    for (int r = 0; r < 7; r++)
+      for (int c = 0; c < 5; c++) {
+        if (!(g[r] & (0x10 >> c))) continue;
+        const int32_t x0 = (6 * k + 3 + c) * s, y0 = (3 + r) * s;
+        for (int32_t y = y0; y < std::min(y0 + s, h); y++)
+          for (int32_t x = x0; x < std::min(x0 + s, w); x++) dst[static_cast<size_t>(y) * w + x] = 0xFFFFFFFFu;
+      }
+  }
+  *out_w = w;
+  *out_h = h;
+}
+
+namespace {
+
+NV2AVkRendererState* renderer() { return s_p.nv2a ? pgraph_vk_state(&s_p.nv2a->pgraph) : nullptr; }
+
+void wait_idle(VkDevice device) {
+  nv2a_vk_queue_lock();
+  vkDeviceWaitIdle(device);
+  nv2a_vk_queue_unlock();
+}
+
+void destroy_swapchain_objects(VkDevice device, VkSwapchainKHR chain) {
+  for (VkSemaphore s : s_p.render_finished) vkDestroySemaphore(device, s, nullptr);
+  s_p.render_finished.clear();
+  s_p.images.clear();
+  if (chain) vkDestroySwapchainKHR(device, chain, nullptr);
+}
+
+const char* mode_name(VkPresentModeKHR m) {
+  switch (m) {
+    case VK_PRESENT_MODE_IMMEDIATE_KHR: return "immediate";
+    case VK_PRESENT_MODE_MAILBOX_KHR: return "mailbox";
+    case VK_PRESENT_MODE_FIFO_KHR: return "fifo";
+    case VK_PRESENT_MODE_FIFO_RELAXED_KHR: return "fifo relaxed";
+    default: return "?";
+  }
+}
+
+bool make_slots(NV2AVkRendererState* r) {
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  pi.queueFamilyIndex = r->queue_family;
+  if (!NV2A_VK_OK(vkCreateCommandPool(r->device, &pi, nullptr, &s_p.pool))) return false;
+  for (Slot& slot : s_p.slots) {
+    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    ai.commandPool = s_p.pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    NV2A_VK_OK(vkAllocateCommandBuffers(r->device, &ai, &slot.cmd));
+    VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    NV2A_VK_OK(vkCreateFence(r->device, &fi, nullptr, &slot.fence));
+    VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    NV2A_VK_OK(vkCreateSemaphore(r->device, &si, nullptr, &slot.image_available));
+    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bi.size = FPS_BYTES;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    const NV2AVkAllocationCreateInfo ci = {
+        NV2A_VK_ALLOC_HOST_ACCESS_SEQUENTIAL_WRITE | NV2A_VK_ALLOC_MAPPED,
+        NV2A_VK_MEMORY_USAGE_AUTO_PREFER_HOST, 0};
+    NV2AVkAllocationInfo info;
+    if (NV2A_VK_OK(nv2a_vk_mem_create_buffer(r->allocator, &bi, &ci, &slot.fps_buffer,
+                                             &slot.fps_alloc, &info)))
+      slot.fps_pixels = static_cast<uint32_t*>(info.mapped_data);
+  }
+  return true;
+}
+
+void barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+             VkPipelineStageFlags src_stage, VkAccessFlags src_access, VkPipelineStageFlags dst_stage,
+             VkAccessFlags dst_access) {
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.oldLayout = from;
+  b.newLayout = to;
+  b.srcAccessMask = src_access;
+  b.dstAccessMask = dst_access;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
+void draw_fps(Slot& slot, VkCommandBuffer cmd, VkImage target) {
+  if (show_fps.load() != 1 || !slot.fps_pixels || atomic(nv2a_fps_drawn_outside).load()) return;
+  const int32_t W = static_cast<int32_t>(s_p.extent.width), H = static_cast<int32_t>(s_p.extent.height);
+  char text[48];
+  nv2a_present_fps_text(text, sizeof text);
+  int32_t w = 0, h = 0;
+  const int32_t size = H / 36 >= 15 ? H / 36 : 14;
+  const int32_t max_w = std::min(W, FPS_W), max_h = std::min(H, FPS_H);
+  if (!nv2a_fps_render(text, size, slot.fps_pixels, max_w, max_h, &w, &h) || w < 1 || h < 1 ||
+      w > max_w || h > max_h)
+    nv2a_fps_draw_builtin(text, W, H, slot.fps_pixels, &w, &h);
+  NV2AVkRendererState* r = renderer();
+  nv2a_vk_mem_flush(r->allocator, slot.fps_alloc, 0, VK_WHOLE_SIZE);
+  barrier(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+          VK_ACCESS_TRANSFER_WRITE_BIT);
+  VkBufferImageCopy region = {};
+  region.bufferRowLength = static_cast<uint32_t>(w);
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), 1};
+  vkCmdCopyBufferToImage(cmd, slot.fps_buffer, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+}
+
+// The external picture (B, G, R, A bytes, rows top down) into the letterbox
+// rectangle of the swapchain image.
+void draw_external(VkCommandBuffer cmd, VkImage target, const Current& pic) {
+  const VkImage src = reinterpret_cast<VkImage>(pic.image);
+  barrier(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+          VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+          VK_ACCESS_TRANSFER_READ_BIT);
+  int32_t x, y, w, h;
+  picture_rect(aspect.load(), static_cast<int32_t>(s_p.extent.width),
+               static_cast<int32_t>(s_p.extent.height), &x, &y, &w, &h);
+  if (w <= 0 || h <= 0) return;
+  VkImageBlit blit = {};
+  blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  blit.srcOffsets[1] = {pic.width, pic.height, 1};
+  blit.dstOffsets[0] = {x, y, 0};
+  blit.dstOffsets[1] = {x + w, y + h, 1};
+  vkCmdBlitImage(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
+}
+
+enum class Side { Nv2a, External };
+
+void present_frame_locked(Side side) {
+  struct UnderWay {
+    UnderWay() { present_under_way.exchange(1); }
+    ~UnderWay() { present_under_way.exchange(0); }
+  } under_way;
+  if (mode_change.load()) return;
+  NV2AVkRendererState* r = renderer();
+  if (!s_p.surface || !r || !r->device) return;
+  if (!s_p.slots_made) {
+    s_p.slots_made = true;
+    make_slots(r);
+    const char* fps = getenv("NV2A_SHOW_FPS");
+    if (fps && fps[0] && fps[0] != '0') show_fps.store(1);
+  }
+  measure_fps();
+  if (s_p.vsync_hold && nv2a_present_now_us() >= mode_hold_until_us.load()) rebuild.store(1);
+  if (rebuild.load() || !s_p.swapchain) {
+    rebuild.store(0);
+    if (!nv2a_host_vk_swapchain_create()) return;
+  }
+  if (side == Side::Nv2a) apply_pending_quality(s_p.nv2a);
+
+  Slot& slot = s_p.slots[s_p.frame++ & 1];
+  if (!slot.cmd || !slot.fence || !slot.image_available) return;
+  vkWaitForFences(r->device, 1, &slot.fence, VK_TRUE, UINT64_MAX);
+  uint32_t index = 0;
+  const VkResult acquired =
+      vkAcquireNextImageKHR(r->device, s_p.swapchain, 0, slot.image_available, VK_NULL_HANDLE, &index);
+  if (acquired == VK_ERROR_OUT_OF_DATE_KHR) {
+    rebuild.store(1);
+    return;
+  }
+  if (acquired == VK_NOT_READY || acquired == VK_TIMEOUT) {
+    s_p.dropped++;
+    return;
+  }
+  if (acquired != VK_SUCCESS && acquired != VK_SUBOPTIMAL_KHR) return;
+  vkResetFences(r->device, 1, &slot.fence);
+  vkResetCommandBuffer(slot.cmd, 0);
+  VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  VkCommandBuffer cmd = slot.cmd;
+  vkBeginCommandBuffer(cmd, &begin);
+  const VkImage target = s_p.images[index];
+  barrier(cmd, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+          VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+  static const bool test_color = vxm_env_set("NV2A_TEST_COLOR");
+  VkClearColorValue clear = {{0.0f, 0.0f, test_color ? 0.6f : 0.0f, 1.0f}};
+  const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdClearColorImage(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &clear, 1, &range);
+  barrier(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+          VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+
+  atomic(nv2a_host_presents).fetch_add(1);
+  const Current pic = current();
+  if (pic.image) {
+    atomic(nv2a_ext_presented).store(atomic(nv2a_ext_pictures).load());
+    if (pic.width > 0 && pic.height > 0 && !s_p.blank.load()) draw_external(cmd, target, pic);
+  } else {
+    // The display image comes with the display render; until then the NV2A
+    // side has no picture.
+    atomic(nv2a_host_present_blank).fetch_add(1);
+  }
+  draw_fps(slot, cmd, target);
+  barrier(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+          VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0);
+  vkEndCommandBuffer(cmd);
+
+  const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.waitSemaphoreCount = 1;
+  submit.pWaitSemaphores = &slot.image_available;
+  submit.pWaitDstStageMask = &wait_stage;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd;
+  submit.signalSemaphoreCount = 1;
+  submit.pSignalSemaphores = &s_p.render_finished[index];
+  VkPresentInfoKHR present = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+  present.waitSemaphoreCount = 1;
+  present.pWaitSemaphores = &s_p.render_finished[index];
+  present.swapchainCount = 1;
+  present.pSwapchains = &s_p.swapchain;
+  present.pImageIndices = &index;
+  nv2a_vk_queue_lock();
+  const VkResult submitted = vkQueueSubmit(r->queue, 1, &submit, slot.fence);
+  VkResult shown = VK_ERROR_UNKNOWN;
+  if (submitted == VK_SUCCESS) shown = vkQueuePresentKHR(r->queue, &present);
+  nv2a_vk_queue_unlock();
+  if (submitted != VK_SUCCESS) {
+    fprintf(stderr, "vk_result = %d\n", submitted);
+    return;
+  }
+  if (shown == VK_ERROR_OUT_OF_DATE_KHR || (shown == VK_SUBOPTIMAL_KHR && !s_p.transform_forced))
+    rebuild.store(1);
+}
+
+}  // namespace
+
+namespace nv2a_present {
+
+VkPresentModeKHR choose_present_mode(int32_t vsync_value,
+                                     const std::vector<VkPresentModeKHR>& offered, bool hold,
+                                     bool* held) {
+  auto has = [&](VkPresentModeKHR m) { return std::find(offered.begin(), offered.end(), m) != offered.end(); };
+  *held = false;
+  switch (vsync_value) {
+    case 0:
+      if (hold) {
+        *held = true;
+        return VK_PRESENT_MODE_FIFO_KHR;
+      }
+      if (has(VK_PRESENT_MODE_IMMEDIATE_KHR)) return VK_PRESENT_MODE_IMMEDIATE_KHR;
+      return has(VK_PRESENT_MODE_MAILBOX_KHR) ? VK_PRESENT_MODE_MAILBOX_KHR : VK_PRESENT_MODE_FIFO_KHR;
+    case 2:
+      if (has(VK_PRESENT_MODE_MAILBOX_KHR)) return VK_PRESENT_MODE_MAILBOX_KHR;
+      return has(VK_PRESENT_MODE_FIFO_RELAXED_KHR) ? VK_PRESENT_MODE_FIFO_RELAXED_KHR
+                                                   : VK_PRESENT_MODE_FIFO_KHR;
+    case 3:
+      return VK_PRESENT_MODE_FIFO_KHR;
+    default:
+      return has(VK_PRESENT_MODE_MAILBOX_KHR) ? VK_PRESENT_MODE_MAILBOX_KHR : VK_PRESENT_MODE_FIFO_KHR;
+  }
+}
+
+void picture_rect(double a, int32_t W, int32_t H, int32_t* x, int32_t* y, int32_t* w, int32_t* h) {
+  int32_t rw = W;
+  int32_t rh = a > 0 ? static_cast<int32_t>(W / a) : H;
+  if (rh > H) {
+    rh = H;
+    rw = static_cast<int32_t>(H * a);
+  }
+  *x = (W - rw) / 2;
+  *y = (H - rh) / 2;
+  *w = rw;
+  *h = rh;
+}
+
+bool present_external(void) {
+  std::lock_guard<std::mutex> l(s_lock);
+  if (!s_p.nv2a) return false;
+  atomic(nv2a_ext_presented).store(atomic(nv2a_ext_pictures).load());
+  present_frame_locked(Side::External);
+  return true;
+}
+
+}  // namespace nv2a_present
+
+bool nv2a_host_vk_swapchain_create(void) {
+  NV2AVkRendererState* r = renderer();
+  if (!r || !s_p.surface) return false;
+  VkSurfaceCapabilitiesKHR caps;
+  if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(r->physical_device, s_p.surface, &caps) != VK_SUCCESS)
+    return false;
+  uint32_t n = 32;
+  VkSurfaceFormatKHR formats[32];
+  if (vkGetPhysicalDeviceSurfaceFormatsKHR(r->physical_device, s_p.surface, &n, formats) < 0 || n == 0)
+    return false;
+  VkFormat format = formats[0].format;
+  for (uint32_t i = 0; i < n; i++)
+    if (formats[i].format == VK_FORMAT_B8G8R8A8_UNORM || formats[i].format == VK_FORMAT_R8G8B8A8_UNORM) {
+      format = formats[i].format;
+      break;
+    }
+  VkExtent2D extent = caps.currentExtent;
+  int dw = 0, dh = 0;
+  if (window()) SDL_Vulkan_GetDrawableSize(window(), &dw, &dh);
+  if (extent.width == 0xFFFFFFFFu) extent = {static_cast<uint32_t>(std::max(dw, 0)), static_cast<uint32_t>(std::max(dh, 0))};
+  if (extent.width == 0 || extent.height == 0) return false;
+  VkSurfaceTransformFlagBitsKHR transform = caps.currentTransform;
+  bool forced = false;
+  if (transform != VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR &&
+      (caps.supportedTransforms & VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR)) {
+    transform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+    if (dw > 0 && dh > 0)
+      extent = {std::clamp(static_cast<uint32_t>(dw), caps.minImageExtent.width, caps.maxImageExtent.width),
+                std::clamp(static_cast<uint32_t>(dh), caps.minImageExtent.height, caps.maxImageExtent.height)};
+    forced = true;
+  }
+  uint32_t mode_count = 16;
+  std::vector<VkPresentModeKHR> modes(16);
+  if (vkGetPhysicalDeviceSurfacePresentModesKHR(r->physical_device, s_p.surface, &mode_count, modes.data()) < 0)
+    mode_count = 0;
+  modes.resize(mode_count);
+  bool held = false;
+  const VkPresentModeKHR mode =
+      choose_present_mode(vsync.load(), modes, nv2a_present_now_us() < mode_hold_until_us.load(), &held);
+  uint32_t count = caps.minImageCount + (mode == VK_PRESENT_MODE_MAILBOX_KHR ? 1 : 0);
+  count = std::max(count, 2u);
+  if (caps.maxImageCount) count = std::min(count, caps.maxImageCount);
+  count = std::min(count, 8u);
+  const bool attach = (caps.supportedUsageFlags & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) != 0;
+  VkSwapchainCreateInfoKHR ci = {VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+  ci.surface = s_p.surface;
+  ci.minImageCount = count;
+  ci.imageFormat = format;
+  ci.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+  ci.imageExtent = extent;
+  ci.imageArrayLayers = 1;
+  ci.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | (attach ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT : 0);
+  ci.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  ci.preTransform = transform;
+  ci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+  ci.presentMode = mode;
+  ci.clipped = VK_TRUE;
+  ci.oldSwapchain = s_p.swapchain;
+  VkSwapchainKHR chain = VK_NULL_HANDLE;
+  const VkResult made = vkCreateSwapchainKHR(r->device, &ci, nullptr, &chain);
+  const VkSwapchainKHR old = s_p.swapchain;
+  if (old) wait_idle(r->device);
+  destroy_swapchain_objects(r->device, old);
+  s_p.swapchain = VK_NULL_HANDLE;
+  if (made != VK_SUCCESS) return false;
+  fprintf(stderr, "nv2a: swapchain %ux%u, %s, %u images (driver minimum %u)\n", extent.width,
+          extent.height, mode_name(mode), count, caps.minImageCount);
+  s_p.swapchain = chain;
+  s_p.format = format;
+  s_p.extent = extent;
+  s_p.transform_forced = forced;
+  s_p.color_attachment = attach;
+  s_p.vsync_hold = held;
+  uint32_t images = 0;
+  vkGetSwapchainImagesKHR(r->device, chain, &images, nullptr);
+  s_p.images.resize(images);
+  vkGetSwapchainImagesKHR(r->device, chain, &images, s_p.images.data());
+  s_p.render_finished.resize(images);
+  for (VkSemaphore& s : s_p.render_finished) {
+    VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    if (!NV2A_VK_OK(vkCreateSemaphore(r->device, &si, nullptr, &s))) s = VK_NULL_HANDLE;
+  }
+  return true;
+}
+
+const char* const* nv2a_host_vk_instance_extensions(uint32_t* count) {
+  static const char* names[16];
+  *count = 0;
+  unsigned n = 16;
+  if (!window() || !SDL_Vulkan_GetInstanceExtensions(window(), &n, names)) return nullptr;
+  *count = n;
+  return names;
+}
+
+void nv2a_host_vk_instance_created(VkInstance instance) {
+  s_p.instance = instance;
+  if (!window()) return;
+  if (!SDL_Vulkan_CreateSurface(window(), instance, &s_p.surface)) {
+    fprintf(stderr, "nv2a: Vulkan surface: %s\n", SDL_GetError());
+    s_p.surface = VK_NULL_HANDLE;
+  }
+}
+
+bool nv2a_host_vk_can_present(VkPhysicalDevice physical_device, uint32_t queue_family) {
+  if (!s_p.surface) return true;
+  VkBool32 ok = VK_FALSE;
+  return vkGetPhysicalDeviceSurfaceSupportKHR(physical_device, queue_family, s_p.surface, &ok) ==
+             VK_SUCCESS &&
+         ok;
+}
+
+void nv2a_host_vk_present(NV2ADeviceState* d) {
+  s_nv2a_presents.fetch_add(1);
+  std::lock_guard<std::mutex> l(s_lock);
+  s_p.nv2a = d;
+  present_frame_locked(Side::Nv2a);
+}
+
+uint64_t nv2a_host_vk_present_count(void) { return s_nv2a_presents.load(); }
+
+void nv2a_host_vk_finalize(void) {
+  std::lock_guard<std::mutex> l(s_lock);
+  NV2AVkRendererState* r = renderer();
+  if (r && r->device) {
+    wait_idle(r->device);
+    wait_idle(r->device);
+    destroy_swapchain_objects(r->device, s_p.swapchain);
+    s_p.swapchain = VK_NULL_HANDLE;
+    for (Slot& slot : s_p.slots) {
+      if (slot.fence) vkDestroyFence(r->device, slot.fence, nullptr);
+      if (slot.image_available) vkDestroySemaphore(r->device, slot.image_available, nullptr);
+      if (slot.fps_buffer) nv2a_vk_mem_destroy_buffer(r->allocator, slot.fps_buffer, slot.fps_alloc);
+      slot = Slot{};
+    }
+    if (s_p.pool) vkDestroyCommandPool(r->device, s_p.pool, nullptr);
+    s_p.pool = VK_NULL_HANDLE;
+  }
+  if (s_p.surface && s_p.instance) vkDestroySurfaceKHR(s_p.instance, s_p.surface, nullptr);
+  s_p.surface = VK_NULL_HANDLE;
+  s_p.slots_made = false;
+  s_p.nv2a = nullptr;
+  s_p.extent = {0, 0};
+}
+
+void nv2a_present_set_aspect(double ratio) { aspect.store(ratio < 0 ? 0 : ratio); }
+
+void nv2a_present_picture_rect(int32_t width, int32_t height, int32_t* x, int32_t* y, int32_t* w,
+                               int32_t* h) {
+  picture_rect(aspect.load(), width, height, x, y, w, h);
+}
+
+void nv2a_present_set_vsync(int32_t mode) {
+  if (vsync.exchange(mode) != mode) rebuild.store(1);
+}
+int32_t nv2a_present_vsync(void) { return vsync.load(); }
+void nv2a_present_set_blank(int blank) { s_p.blank.store(blank != 0); }
+void nv2a_present_set_show_fps(int32_t on) { show_fps.store(static_cast<uint8_t>(on)); }
+uint8_t nv2a_present_show_fps(void) { return show_fps.load() == 1 ? 1 : 0; }
+
+void nv2a_present_fps_text(char* buf, size_t size) {
+  if (!buf || size == 0) return;
+  std::lock_guard<std::mutex> l(s_fps.text_lock);
+  snprintf(buf, size, "%s", s_fps.text);
+}
+
+int nv2a_window_extent(int* width, int* height) {
+  const VkExtent2D e = s_p.extent;
+  if (e.width == 0 || e.height == 0) return -1;
+  *width = static_cast<int>(e.width);
+  *height = static_cast<int>(e.height);
+  return 0;
+}
