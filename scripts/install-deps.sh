@@ -16,8 +16,21 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins
   # setup program's window tests: a virtual X server, XTest input for the driver
   xvfb libxtst-dev
+  # the core X fonts SDL's X11 message box draws with (the renderer-fatal message's test)
+  xfonts-base
   # PNG reading and writing: the application icon, reference pictures of the shell's screens
   libstb-dev
+  # the synthetic game font sheets of the prompt tests
+  fonts-liberation2
+  # audio test oracles: sox's IMA ADPCM decoder and level statistics, numpy's FFT
+  sox python3-numpy
+  # Vulkan renderers: loader and headers, volk, lavapipe and the validation
+  # layers the tests run on, vulkaninfo, glslang (library and tools), SPIR-V
+  # tools (spirv-val, the tests' oracle) and cross-compiler, xxHash
+  libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
+  glslang-dev glslang-tools spirv-tools spirv-cross libspirv-cross-c-shared-dev libxxhash-dev
+  # texture test oracles: Pillow's DDS reader for S3TC blocks
+  python3-pil
 )
 
 missing=()

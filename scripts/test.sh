@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up everything, builds, and runs every test: the normal build (GCC) and
-# the sanitizer build (clang with AddressSanitizer and UndefinedBehaviorSanitizer)
-# for the logic tests.
+# Sets up everything, builds, and runs every test: the normal build (GCC), the
+# sanitizer build (clang with AddressSanitizer and UndefinedBehaviorSanitizer)
+# for the logic tests, and the thread-sanitizer build for the tests labelled tsan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,3 +18,11 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVXM_SANITIZE=ON \
 cmake --build build-san -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-san -j"$jobs" --output-on-failure --timeout 900 -LE nosan
+
+# Tests labelled tsan (the FIFO engine's stream stress) run again, several
+# times over, under the thread sanitizer; only their targets are built.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXM_TSAN=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-tsan -j"$jobs" --target vxm_tsan_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 900 -L tsan --repeat until-fail:10
