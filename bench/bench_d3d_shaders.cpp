@@ -27,21 +27,21 @@ void BM_Hash340(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(gpu::Hash(key.data(), key.size(), 0x14650FB0739D0383ull));
 }
 
-// The floor: every byte read once into a 64-bit fold.
+// The floor: every byte read once, a word at a time, into a 64-bit fold.
 void BM_XorFold340(benchmark::State& state) {
   const std::vector<uint8_t> key = Key();
   for (auto _ : state) {
     const uint8_t* p = key.data();
     benchmark::DoNotOptimize(p);
     uint64_t h = 0;
-    size_t i = 0;
-    for (; i + 8 <= KEY; i += 8) {
+    for (size_t i = 0; i + 8 <= KEY; i += 8) {
       uint64_t w;
       memcpy(&w, p + i, 8);
       h ^= w;
     }
-    for (; i < KEY; i++) h ^= uint64_t(p[i]) << (8 * (i & 7));
-    benchmark::DoNotOptimize(h);
+    uint64_t tail = 0;
+    memcpy(&tail, p + KEY / 8 * 8, KEY % 8);
+    benchmark::DoNotOptimize(h ^ tail);
   }
 }
 

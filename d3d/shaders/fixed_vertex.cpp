@@ -16,7 +16,7 @@ constexpr unsigned RS_SPECULAR_SOURCE = 18, RS_DIFFUSE_SOURCE = 19, RS_AMBIENT_S
 constexpr unsigned RS_VERTEX_BLEND = 45, RS_NORMALIZE = 50;
 constexpr unsigned TSS_TRANSFORM_FLAGS = 21, TSS_TEXCOORD_INDEX = 28;
 
-constexpr uint32_t LIGHT_POINT = 1, LIGHT_SPOT = 2, LIGHT_DIRECTIONAL = 3;
+constexpr uint32_t LIGHT_SPOT = 2, LIGHT_DIRECTIONAL = 3;  // 1 is a point light
 
 // Components of coordinate set n of the draw's vertex layout.
 uint32_t CoordinateCount(const State& state, uint32_t n) {
@@ -211,7 +211,9 @@ std::string FixedVertexHlsl(uint16_t input_mask, bool pretransformed, uint64_t f
     out += "    float w = rhw.w == 0 ? 1 : 1 / rhw.w;\n";
     out += "    oPos = float4(rhw.xy, rhw.z / surf.z, w);\n";
   } else {
-    out += Position(input_mask, key.words[0] & 8, key.words[6]);
+    // A key read back from a damaged recipe may hold any mode; beyond 6 it
+    // blends nothing, as the key maker stores such modes.
+    out += Position(input_mask, key.words[0] & 8, key.words[6] <= 6 ? key.words[6] : 0);
   }
   out += Colors(input_mask, pretransformed, key);
   for (uint32_t s = 0; s < 4; s++) out += TexCoord(input_mask, pretransformed, s, key.words[2 + s]);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "d3d/front/d3d_front.h"
 #include "d3d/shaders/d3d_shaders.h"

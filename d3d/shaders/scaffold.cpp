@@ -141,12 +141,13 @@ std::string VertexInputHlsl(uint16_t input_mask, uint64_t fixups) {
     fed += StringPrintf("    float4 v%u;\n", n);
     convert += StringPrintf("    i.v%u = ", n);
     // The conversion texts name the register once or twice by position.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     convert += StringPrintf(f.convert, n);
-#pragma GCC diagnostic pop
     convert += ";\n";
   }
+  // glslang makes an invalid module from an empty input record (its variable
+  // is missing from the entry point's interface): with nothing fed the raw
+  // record holds the vertex identifier, as the plain form does.
+  if (input_mask == 0) out += "    uint id : SV_VertexID;\n";
   out += "};\nstruct VIn {\n" + fed + "};\n";
   if (packed) {
     // 11, 11 and 10 bit signed fields.

@@ -49,7 +49,12 @@ const char* OutputRegister(uint32_t n) {
   return names[n & 15];
 }
 
-std::string TempName(uint32_t t) { return t == 12 ? std::string("oPos") : StringPrintf("R%u", t); }
+// "DEST.LETTERS = SOURCE.LETTERS;" for temporary t (12 being oPos).
+std::string TempWrite(uint32_t t, const std::string& letters, const char* source) {
+  const char* l = letters.c_str();
+  return t == 12 ? StringPrintf("        oPos.%s = %s.%s;\n", l, source, l)
+                 : StringPrintf("        R%u.%s = %s.%s;\n", t, l, source, l);
+}
 
 bool IluTakesX(uint32_t ilu) { return ilu >= ILU_RCP && ilu <= ILU_LOG; }
 
@@ -78,15 +83,11 @@ std::string InstructionHlsl(const uint32_t* w, uint16_t input_mask) {
     out += "        a0 = mac_arl(mr.x);\n";
   } else if (mac && mac_mask && temp <= 12 && !(temp == 1 && ilu)) {
     // Paired with the ILU, R1 takes the ILU's result only.
-    const std::string l = MaskLetters(mac_mask);
-    out += StringPrintf("        %s.%s = mr.%s;\n", TempName(temp).c_str(), l.c_str(), l.c_str());
+    out += TempWrite(temp, MaskLetters(mac_mask), "mr");
   }
   if (ilu && ilu_mask) {
     const uint32_t dest = mac ? 1 : temp;
-    if (dest <= 12) {
-      const std::string l = MaskLetters(ilu_mask);
-      out += StringPrintf("        %s.%s = ir.%s;\n", TempName(dest).c_str(), l.c_str(), l.c_str());
-    }
+    if (dest <= 12) out += TempWrite(dest, MaskLetters(ilu_mask), "ir");
   }
   const bool writes = from_ilu ? ilu != 0 : (mac != 0 && mac != MAC_ARL);
   if (out_mask && to_register && writes && OutputRegister(out_reg)) {
@@ -104,23 +105,29 @@ std::string InstructionHlsl(const uint32_t* w, uint16_t input_mask) {
 std::string OperandHlsl(const uint32_t* w, int operand, uint16_t input_mask) {
   const OperandFields& f = OPERANDS[operand];
   const uint32_t source = Bits(w[f.source_word], f.source, 2);
-  std::string reg;
+  char l[4];
+  for (int k = 0; k < 4; k++) l[k] = "xyzw"[Bits(w[f.word], f.swizzle_x - 2 * k, 2)];
+  // The ILU's scalar operations read C's x; the MAC receives the same text.
+  if (operand == 2 && IluTakesX(Bits(w[1], 25, 3))) l[1] = l[2] = l[3] = l[0];
+  const char* neg = Bits(w[f.word], f.negate, 1) ? "-" : "";
+  // One format per register kind, each after "(%s(%s).%c%c%c%c)".
   if (source == 2) {
     const uint32_t v = Bits(w[1], 9, 4);
-    reg = InputOr(input_mask, v, v == 3 ? "float4(1,1,1,1)" : "float4(0,0,0,1)");
-  } else if (source == 1) {
-    reg = TempName(OperandTemp(w, operand));
-  } else if (Bits(w[3], 1, 1)) {
-    reg = StringPrintf("c[clamp(a0 + %u, 0, 191)]", Bits(w[1], 13, 8));
-  } else {
-    reg = StringPrintf("c[%u]", Bits(w[1], 13, 8));
+    if (input_mask & (1u << v)) return StringPrintf("(%s(i.v%u).%c%c%c%c)", neg, v, l[0], l[1], l[2], l[3]);
+    // An absent diffuse colour reads white, as the fixed-function path has it.
+    return StringPrintf("(%s(%s).%c%c%c%c)", neg, v == 3 ? "float4(1,1,1,1)" : "float4(0,0,0,1)", l[0], l[1],
+                        l[2], l[3]);
   }
-  char letters[4];
-  for (int k = 0; k < 4; k++) letters[k] = "xyzw"[Bits(w[f.word], f.swizzle_x - 2 * k, 2)];
-  // The ILU's scalar operations read C's x; the MAC receives the same text.
-  if (operand == 2 && IluTakesX(Bits(w[1], 25, 3))) letters[1] = letters[2] = letters[3] = letters[0];
-  return StringPrintf("(%s(%s).%c%c%c%c)", Bits(w[f.word], f.negate, 1) ? "-" : "", reg.c_str(), letters[0],
-                      letters[1], letters[2], letters[3]);
+  if (source == 1) {
+    const uint32_t t = OperandTemp(w, operand);
+    if (t == 12) return StringPrintf("(%s(oPos).%c%c%c%c)", neg, l[0], l[1], l[2], l[3]);
+    return StringPrintf("(%s(R%u).%c%c%c%c)", neg, t, l[0], l[1], l[2], l[3]);
+  }
+  if (Bits(w[3], 1, 1)) {
+    return StringPrintf("(%s(c[clamp(a0 + %u, 0, 191)]).%c%c%c%c)", neg, Bits(w[1], 13, 8), l[0], l[1], l[2],
+                        l[3]);
+  }
+  return StringPrintf("(%s(c[%u]).%c%c%c%c)", neg, Bits(w[1], 13, 8), l[0], l[1], l[2], l[3]);
 }
 
 std::string MacHlsl(uint32_t op, const std::string& a, const std::string& b, const std::string& c) {
@@ -145,7 +152,11 @@ std::string MacHlsl(uint32_t op, const std::string& a, const std::string& b, con
 }
 
 std::string VertexProgramHlsl(const std::vector<uint32_t>& words, uint16_t input_mask, uint64_t fixups) {
-  std::string out = InterfaceHlsl() + SupportHlsl() + VertexInputHlsl(input_mask, fixups) + RegistersHlsl();
+  std::string out = InterfaceHlsl();
+  out.reserve(8192 + 400 * (words.size() / 4));
+  out += SupportHlsl();
+  out += VertexInputHlsl(input_mask, fixups);
+  out += RegistersHlsl();
   for (size_t k = 0; k + 4 <= words.size(); k += 4) {
     out += InstructionHlsl(&words[k], input_mask);
     if (words[k + 3] & 1) break;

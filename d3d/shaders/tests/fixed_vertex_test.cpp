@@ -168,6 +168,9 @@ TEST(FixedVertexHlsl, KeyLines) {
   const std::string mode2 = gpu::FixedVertexHlsl(ALL_INPUTS, false, 0, key);
   EXPECT_NE(mode2.find("    vp += mul(ip, wvb[1]).xyz * bw[1];\n"), std::string::npos);
   EXPECT_EQ(mode2.find("wl"), std::string::npos);
+  // A damaged recipe's mode must not make a runaway text.
+  key.words[6] = 0xFFFFFFFE;
+  EXPECT_EQ(gpu::FixedVertexHlsl(ALL_INPUTS, false, 0, key), gpu::FixedVertexHlsl(ALL_INPUTS, false, 0, gpu::FixedKey{}));
 
   key = {};
   key.words[2] = 0 | 0 << 4 | 4 << 8 | 1 << 11 | 4 << 12;

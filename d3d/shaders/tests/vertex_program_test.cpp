@@ -269,6 +269,16 @@ TEST(VertexProgramHlsl, CorpusFixupCodes) {
       }
     }
   }
+  // A code only on an unfed register still selects the raw form, which then
+  // holds only the vertex identifier (an empty record makes invalid SPIR-V).
+  Instr i;
+  i.mac = 1;
+  i.a = {SRC_CONST3};
+  i.out_mask = 0xF;
+  i.last = true;
+  const std::string empty = gpu::VertexProgramHlsl(Program({i}), 0, 0x400);
+  EXPECT_NE(empty.find("struct VRaw {\n    uint id : SV_VertexID;\n};\nstruct VIn {\n};\n"), std::string::npos);
+  expect_compiles(empty, "no inputs, raw form");
 }
 
 // Documented patterns that name a slot or variable that does not exist:
