@@ -17,20 +17,13 @@ namespace {
 
 // Stands in until the Vulkan back end is linked: it never starts, so the
 // set-up takes its failure path.
-class NoBackend final : public Backend {
+class NoBackend final : public NullBackend {
  public:
+  NoBackend() : NullBackend(false) {}
   bool Init(int, int) override {
     vxm_log("[D3D] no renderer is linked into this program\n");
     return false;
   }
-  void Clear(const State&, uint32_t, const void*, uint32_t, uint32_t, float, uint32_t) override {}
-  void Draw(const State&, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
-  void CopyRects(const Surface&, const Surface&, uint32_t, const void*, const void*) override {}
-  void Present(const Surface&) override {}
-  void Flush() override {}
-  void SetGammaRamp(const void*) override {}
-  void BeginVisibilityTest() override {}
-  void EndVisibilityTest(uint32_t) override {}
 };
 
 uint32_t s_frame_draws, s_frame_3d_draws;

@@ -19,30 +19,57 @@ constexpr uint32_t DEVICE_POINTER = 0x003D83C8;
 constexpr uint32_t kMatrixOffsets[10] = {0xC60, 0xCA0, 0xCE0, 0xD20, 0xD60, 0xDA0, 0xDE0, 0xE20, 0xE60, 0xEA0};
 constexpr uint32_t kMatrixSlots[10] = {2, 3, 16, 17, 18, 19, 256, 257, 258, 259};
 
-void CopyIn(void* to, uint32_t va, uint32_t bytes) {
-  if (xbox_guest_fits(va, bytes)) std::memcpy(to, guest_ptr(va), bytes);
+// The game's tables lie in one stretch of its data; one range check covers
+// them all (each check is a call, and the refresh runs before every draw).
+constexpr uint32_t TABLES_LO = TEXTURE_STATES, TABLES_HI = SIMPLE_METHODS + 92 * 4;
+static_assert(RENDER_STATES > TABLES_LO && SIMPLE_VALUES > TABLES_LO && CONSTANT_SHADOW + 3072 < TABLES_HI);
+
+// Which simple render states are 3D-class methods the mirror keeps. The
+// methods are the library's constant table: rebuilt only when it differs.
+struct SimpleMap {
+  uint32_t methods[92] = {};
+  uint16_t slot[92] = {};
+  uint8_t index[92] = {};
+  uint32_t n = 0;
+  bool built = false;
+};
+SimpleMap s_simple;
+
+void Simple(State& st) {
+  const uint8_t* table = guest_ptr(SIMPLE_METHODS);
+  SimpleMap& map = s_simple;
+  if (!map.built || std::memcmp(map.methods, table, sizeof map.methods) != 0) {
+    std::memcpy(map.methods, table, sizeof map.methods);
+    map.n = 0;
+    for (uint32_t i = 0; i < 92; ++i) {
+      uint32_t m = map.methods[i];
+      if ((m & 0x1F00) != 0x300 && (m & 0x1FFC) != 0x1D78) continue;
+      map.slot[map.n] = uint16_t((m & 0x1FFC) / 4);
+      map.index[map.n++] = uint8_t(i);
+    }
+    map.built = true;
+  }
+  for (uint32_t k = 0; k < map.n; ++k) st.method[map.slot[k]] = guest_read32(SIMPLE_VALUES + 4 * map.index[k]);
 }
 
-struct FogLog {
-  uint32_t last[5] = {};
-};
-
 void Refresh(State& st) {
-  CopyIn(st.render_state, RENDER_STATES, sizeof st.render_state);
-  if (xbox_guest_fits(SIMPLE_METHODS, 92 * 4) && xbox_guest_fits(SIMPLE_VALUES, 92 * 4)) {
-    for (uint32_t i = 0; i < 92; ++i) {
-      uint32_t m = guest_read32(SIMPLE_METHODS + 4 * i);
-      if ((m & 0x1F00) == 0x300 || (m & 0x1FFC) == 0x1D78) st.method[(m & 0x1FFC) / 4] = guest_read32(SIMPLE_VALUES + 4 * i);
-    }
+  if (xbox_guest_fits(TABLES_LO, TABLES_HI - TABLES_LO)) {
+    std::memcpy(st.render_state, guest_ptr(RENDER_STATES), sizeof st.render_state);
+    Simple(st);
+    for (uint32_t s = 0; s < 4; ++s) std::memcpy(st.texture_state[s], guest_ptr(TEXTURE_STATES + 128 * s), 22 * 4);
+    CopyFromGuest(st.vs_constant, CONSTANT_SHADOW, sizeof st.vs_constant);
   }
-  for (uint32_t s = 0; s < 4; ++s) CopyIn(st.texture_state[s], TEXTURE_STATES + 128 * s, 22 * 4);
-  CopyIn(st.vs_constant, CONSTANT_SHADOW, sizeof st.vs_constant);
   uint32_t device = xbox_guest_fits(DEVICE_POINTER, 4) ? guest_read32(DEVICE_POINTER) : 0;
   if (device && xbox_guest_fits(device + 0xC60, 0xF00 + 68 - 0xC60)) {
-    for (int i = 0; i < 10; ++i) std::memcpy(st.transform[kMatrixSlots[i]], guest_ptr(device + kMatrixOffsets[i]), 64);
+    for (int i = 0; i < 10; ++i) CopyFromGuest(st.transform[kMatrixSlots[i]], device + kMatrixOffsets[i], 64);
     std::memcpy(st.material, guest_ptr(device + 0xF00), sizeof st.material);
   }
 }
+
+// The fog values last logged.
+struct FogLog {
+  uint32_t last[5] = {};
+};
 
 void Switches(State& st) {
   static const bool no_light = vxm_env_set("VXM_D3D_NOLIGHT");
@@ -82,7 +109,7 @@ void d3d_hle_draw(uint32_t primitive, uint32_t start, uint32_t count, const uint
   Refresh(st);
   Switches(st);
   ViewportConstants(st);
-  if (g_dispatch.backend) g_dispatch.backend->Draw(st, primitive, start, count, indices);
+  if (g_dispatch.d3d_backend) g_dispatch.d3d_backend->Draw(st, primitive, start, count, indices);
 }
 
 }  // namespace gpu

@@ -72,8 +72,9 @@ void Flush(uint32_t base) {
 }  // namespace
 
 extern "C" void vxm_gpu_frame_reached(void) {
-  static const long long load = vxm_env_int("VXM_GPU_LOAD", -1);
-  bool on = load >= 0 ? load != 0 : gpu::Hooks().pc_setting(29) != 0;
+  static const bool fixed = vxm_env_set("VXM_GPU_LOAD");
+  static const bool fixed_on = vxm_env_int("VXM_GPU_LOAD", 0) != 0;
+  bool on = fixed ? fixed_on : gpu::Hooks().pc_setting(29) != 0;
   if (on) {
     sub_0030E060();
     return;

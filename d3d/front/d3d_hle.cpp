@@ -22,19 +22,19 @@ namespace {
 constexpr uint32_t DEVICE_POINTER = 0x003D83C8;
 constexpr uint32_t SLOTS = 136;
 
-std::mutex s_mutex;
+std::mutex d3d_hle_mutex;
 
 struct Tables {
-  uint8_t take[D3D_ROWS] = {};
-  int32_t take_pop[D3D_ROWS] = {};
-  std::atomic<uint8_t> seen[96] = {};
-  std::unordered_map<uint32_t, std::shared_ptr<VertexShader>> vertex_shaders;
-  std::unordered_map<uint32_t, std::shared_ptr<PixelShader>> pixel_shaders;
-  std::shared_ptr<VertexShader> last_vertex_shader;
-  uint32_t program_slots[SLOTS][4] = {};
-  uint32_t create_args[3] = {};
-  uint32_t visibility_index = 0;
-  uint32_t up_header = 0;
+  uint8_t d3d_take[D3D_ROWS] = {};
+  int32_t d3d_take_pop[D3D_ROWS] = {};
+  std::atomic<uint8_t> d3d_seen[96] = {};
+  std::unordered_map<uint32_t, std::shared_ptr<VertexShader>> d3d_vertex_shaders;
+  std::unordered_map<uint32_t, std::shared_ptr<PixelShader>> d3d_pixel_shaders;
+  std::shared_ptr<VertexShader> d3d_last_vertex_shader;
+  uint32_t d3d_program_slots[SLOTS][4] = {};
+  uint32_t d3d_create_args[3] = {};
+  uint32_t d3d_visibility_index = 0;
+  uint32_t d3d_up_header = 0;
   uint32_t unknown_methods[64] = {};
   uint32_t unknown_count = 0;
   uint32_t presents = 0;
@@ -82,7 +82,7 @@ Surface Capture(uint32_t header) {
 bool EnvSet(const char* name) { return vxm_env_set(name); }
 
 void BuildTakeList() {
-  if (g_dispatch.mirror || EnvSet("VXM_D3D_KEEP_NV2A")) return;
+  if (g_dispatch.d3d_mirror || EnvSet("VXM_D3D_KEEP_NV2A")) return;
   const char* env = getenv("VXM_D3D_TAKE");
   std::string list = env ? env : "CDevice_SetStateVB,D3DDevice_SetRenderState_Simple";
   if (list == "none") return;
@@ -94,8 +94,8 @@ void BuildTakeList() {
   } const items[] = {{"CDevice_SetStateVB", 92, 8}, {"D3DDevice_SetRenderState_Simple", 30, 0}};
   for (const Item& item : items) {
     if (padded.find("," + std::string(item.name) + ",") == std::string::npos) continue;
-    t.take[item.row] = 1;
-    t.take_pop[item.row] = item.pop;
+    t.d3d_take[item.row] = 1;
+    t.d3d_take_pop[item.row] = item.pop;
     vxm_log("[D3D] taking %s\n", item.name);
   }
 }
@@ -146,7 +146,7 @@ void SetViewport(const HookRegisters& r) {
 
 void CreateVertexShaderAfter() {
   static const bool log = EnvSet("VXM_D3D_VPLOG");
-  uint32_t decl = t.create_args[0], prog = t.create_args[1], out = t.create_args[2];
+  uint32_t decl = t.d3d_create_args[0], prog = t.d3d_create_args[1], out = t.d3d_create_args[2];
   if (!out || !Fits(out, 4)) return;
   uint32_t h = guest_read32(out);
   if (!h) return;
@@ -176,32 +176,32 @@ void CreateVertexShaderAfter() {
   }
   ParseDeclaration(*vs);
   vs->handle = h;
-  t.vertex_shaders[h] = std::move(vs);
+  t.d3d_vertex_shaders[h] = std::move(vs);
 }
 
 void LoadVertexShader(const HookRegisters& r) {
   uint32_t a = Arg(r, 4);
-  auto it = t.vertex_shaders.find(r.eax);
-  if (it == t.vertex_shaders.end() || it->second->program.size() < 4 || a >= SLOTS) return;
+  auto it = t.d3d_vertex_shaders.find(r.eax);
+  if (it == t.d3d_vertex_shaders.end() || it->second->program.size() < 4 || a >= SLOTS) return;
   const auto& p = it->second->program;
-  for (size_t i = 0; i + 4 <= p.size() && a < SLOTS; i += 4, ++a) std::memcpy(t.program_slots[a], &p[i], 16);
+  for (size_t i = 0; i + 4 <= p.size() && a < SLOTS; i += 4, ++a) std::memcpy(t.d3d_program_slots[a], &p[i], 16);
 }
 
 void SelectVertexShader(const HookRegisters& r) {
   auto vs = std::make_shared<VertexShader>();
-  auto it = t.vertex_shaders.find(r.eax);
-  if (it != t.vertex_shaders.end()) {
+  auto it = t.d3d_vertex_shaders.find(r.eax);
+  if (it != t.d3d_vertex_shaders.end()) {
     vs->declaration = it->second->declaration;
     vs->registers = it->second->registers;
     vs->strides = it->second->strides;
   }
   vs->program_type = 0x2078;
   for (uint32_t a = r.ebx; a < SLOTS; ++a) {
-    vs->program.insert(vs->program.end(), t.program_slots[a], t.program_slots[a] + 4);
-    if (t.program_slots[a][3] & 1) break;
+    vs->program.insert(vs->program.end(), t.d3d_program_slots[a], t.d3d_program_slots[a] + 4);
+    if (t.d3d_program_slots[a][3] & 1) break;
   }
   vs->handle = r.eax;
-  t.last_vertex_shader = vs;
+  t.d3d_last_vertex_shader = vs;
   g_state.vertex_shader_handle = r.eax | 1;
   g_state.vertex_shader = std::move(vs);
 }
@@ -211,13 +211,13 @@ void SetVertexShader(const HookRegisters& r) {
   g_state.vertex_shader_handle = h;
   g_state.vertex_shader.reset();
   if (h & 1) {
-    auto it = t.vertex_shaders.find(h);
-    if (it != t.vertex_shaders.end()) g_state.vertex_shader = it->second;
+    auto it = t.d3d_vertex_shaders.find(h);
+    if (it != t.d3d_vertex_shaders.end()) g_state.vertex_shader = it->second;
   }
 }
 
 void CreatePixelShaderAfter() {
-  uint32_t def = t.create_args[0], out = t.create_args[2];
+  uint32_t def = t.d3d_create_args[0], out = t.d3d_create_args[2];
   if (!out || !Fits(out, 4)) return;
   uint32_t h = guest_read32(out);
   if (!h || !def) return;
@@ -228,7 +228,7 @@ void CreatePixelShaderAfter() {
   auto ps = std::make_shared<PixelShader>();
   ps->handle = h;
   std::memcpy(ps->def, guest_ptr(def), 240);
-  t.pixel_shaders[h] = std::move(ps);
+  t.d3d_pixel_shaders[h] = std::move(ps);
 }
 
 void SetPixelShader(const HookRegisters& r) {
@@ -240,7 +240,7 @@ void SetPixelShader(const HookRegisters& r) {
     REFUSE("pixel-shader object", h, 252);
     return;
   }
-  auto& entry = t.pixel_shaders[h];
+  auto& entry = t.d3d_pixel_shaders[h];
   if (!entry || std::memcmp(entry->def, guest_ptr(h + 12), 240) != 0) {
     auto ps = std::make_shared<PixelShader>();
     ps->handle = h;
@@ -280,13 +280,13 @@ void DrawContext(const HookRegisters& r) {
 
 void DrawVerticesUp(const HookRegisters& r) {
   uint32_t prim = Arg(r, 4), count = Arg(r, 8), data = Arg(r, 12), stride = Arg(r, 16);
-  if (!count || !stride || !g_dispatch.backend) return;
-  if (!t.up_header) t.up_header = xbox_HeapAlloc(20, 16);
-  if (!t.up_header) return;
-  guest_write32(t.up_header, 0x80000001u);
-  guest_write32(t.up_header + 4, data);
+  if (!count || !stride || !g_dispatch.d3d_backend) return;
+  if (!t.d3d_up_header) t.d3d_up_header = xbox_HeapAlloc(20, 16);
+  if (!t.d3d_up_header) return;
+  guest_write32(t.d3d_up_header, 0x80000001u);
+  guest_write32(t.d3d_up_header + 4, data);
   StreamSource saved = g_state.stream[0];
-  g_state.stream[0] = StreamSource{t.up_header, stride};
+  g_state.stream[0] = StreamSource{t.d3d_up_header, stride};
   d3d_hle_draw(prim, 0, count, nullptr);
   g_state.stream[0] = saved;
 }
@@ -299,8 +299,8 @@ void Clear(const HookRegisters& r) {
   std::memcpy(&depth, &dw, 4);
   const void* host = count && rects ? HostRange("clear rectangles", rects, uint64_t(count) * 16, budget) : nullptr;
   if (count && rects && !host) return;  // the game's own code still clears
-  if (g_dispatch.backend)
-    g_dispatch.backend->Clear(g_state, count, host, Arg(r, 12), Arg(r, 16), depth, Arg(r, 24));
+  if (g_dispatch.d3d_backend)
+    g_dispatch.d3d_backend->Clear(g_state, count, host, Arg(r, 12), Arg(r, 16), depth, Arg(r, 24));
 }
 
 void CopyRects(const HookRegisters& r) {
@@ -309,7 +309,7 @@ void CopyRects(const HookRegisters& r) {
   const void* hr = HostRange("copy rectangles", rects, uint64_t(count) * 16, budget);
   const void* hp = HostRange("copy points", points, uint64_t(count) * 8, budget);
   if ((rects && !hr) || (points && !hp)) return;
-  if (g_dispatch.backend) g_dispatch.backend->CopyRects(Capture(Arg(r, 4)), Capture(Arg(r, 16)), count, hr, hp);
+  if (g_dispatch.d3d_backend) g_dispatch.d3d_backend->CopyRects(Capture(Arg(r, 4)), Capture(Arg(r, 16)), count, hr, hp);
 }
 
 void Present() {
@@ -318,7 +318,7 @@ void Present() {
     float m11 = g_state.transform[3][0][0], m22 = g_state.transform[3][1][1];
     vxm_log("[ASPECT] projection m11 %.4f m22 %.4f aspect %.4f\n", double(m11), double(m22), double(m22 / m11));
   }
-  if (g_dispatch.backend) g_dispatch.backend->Present(g_state.render_target);
+  if (g_dispatch.d3d_backend) g_dispatch.d3d_backend->Present(g_state.render_target);
   d3d_hle_interp_switch();
 }
 
@@ -347,14 +347,14 @@ bool RowWork(uint32_t row, HookRegisters& r) {
     case 42: {
       static LogBudget budget(8);
       const void* ramp = HostRange("gamma ramp", Arg(r, 8), 768, budget);
-      if (ramp && g_dispatch.backend) g_dispatch.backend->SetGammaRamp(ramp);
+      if (ramp && g_dispatch.d3d_backend) g_dispatch.d3d_backend->SetGammaRamp(ramp);
       return true;
     }
     case 43: CopyRects(r); return true;
     case 44:
       if (r.eax <= 9) {
         uint32_t slot = r.eax <= 1 ? r.eax + 2 : (r.eax <= 5 ? r.eax + 14 : r.eax + 250);
-        if (Fits(r.edx, 64)) std::memcpy(st.transform[slot], guest_ptr(r.edx), 64);
+        if (Fits(r.edx, 64)) CopyFromGuest(st.transform[slot], r.edx, 64);
         else REFUSE("transform", r.edx, 64);
       }
       return true;
@@ -362,7 +362,7 @@ bool RowWork(uint32_t row, HookRegisters& r) {
     case 46: {
       uint32_t i = Arg(r, 4), rec = Arg(r, 8);
       if (i <= 7 && rec) {
-        if (Fits(rec, 104)) std::memcpy(st.light[i], guest_ptr(rec), 104);
+        if (Fits(rec, 104)) CopyFromGuest(st.light[i], rec, 104);
         else REFUSE("light", rec, 104);
       }
       return true;
@@ -372,7 +372,7 @@ bool RowWork(uint32_t row, HookRegisters& r) {
       return true;
     case 48: st.texture[r.eax & 3] = Arg(r, 4); return true;
     case 49: st.palette[r.eax & 3] = Arg(r, 4); return true;
-    case 50: t.visibility_index = r.eax; return true;
+    case 50: t.d3d_visibility_index = r.eax; return true;
     case 53: {
       uint32_t n = Arg(r, 4), rects = Arg(r, 12);
       n = n < 8 ? n : 8;
@@ -400,14 +400,14 @@ bool RowWork(uint32_t row, HookRegisters& r) {
     case 58: LoadVertexShader(r); return true;
     case 59: SelectVertexShader(r); return true;
     case 61:
-      t.create_args[0] = Arg(r, 4);
-      t.create_args[1] = Arg(r, 8);
-      t.create_args[2] = Arg(r, 12);
+      t.d3d_create_args[0] = Arg(r, 4);
+      t.d3d_create_args[1] = Arg(r, 8);
+      t.d3d_create_args[2] = Arg(r, 12);
       return true;
     case 62: SetVertexShader(r); return true;
     case 65:
-      t.create_args[0] = Arg(r, 4);
-      t.create_args[2] = Arg(r, 8);
+      t.d3d_create_args[0] = Arg(r, 4);
+      t.d3d_create_args[2] = Arg(r, 8);
       return true;
     case 66: SetPixelShader(r); return true;
     case 67: {
@@ -443,28 +443,34 @@ void VisibilityAfter() {
   if (!Fits(DEVICE_POINTER, 4)) return;
   uint32_t device = guest_read32(DEVICE_POINTER);
   if (!device) return;
-  uint32_t block = t.visibility_index >> 8;
+  uint32_t block = t.d3d_visibility_index >> 8;
   uint32_t slot_va = device + 0x7D4 + 4 * block;
   if (!Fits(slot_va, 4)) {
     REFUSE("visibility slot", slot_va, 4);
     return;
   }
   uint32_t base = guest_read32(slot_va);
-  if (base && g_dispatch.backend && !g_dispatch.mirror)
-    g_dispatch.backend->EndVisibilityTest(base + 16 * (t.visibility_index & 0xFF));
+  if (base && g_dispatch.d3d_backend && !g_dispatch.d3d_mirror)
+    g_dispatch.d3d_backend->EndVisibilityTest(base + 16 * (t.d3d_visibility_index & 0xFF));
 }
 
 void SetupIfNeeded() {
-  if (g_dispatch.ready) return;
+  if (g_dispatch.d3d_hle_ready) return;
   d3d_hle_setup();
-  if (g_dispatch.ready) BuildTakeList();
+  if (g_dispatch.d3d_hle_ready) BuildTakeList();
 }
 
 }  // namespace
 
+bool RowSeen(uint32_t row) {
+  return g_dispatch.d3d_hle_ready && row < D3D_ROWS && t.d3d_seen[row].load(std::memory_order_relaxed);
+}
+
+bool AfterWork(uint32_t row) { return !g_dispatch.d3d_hle_ready || row == 50 || row == 61 || row == 65 || row == 85; }
+
 std::unique_lock<std::mutex> LockHle() {
   // std::mutex::lock throws std::system_error with the code on failure.
-  return std::unique_lock<std::mutex>(s_mutex);
+  return std::unique_lock<std::mutex>(d3d_hle_mutex);
 }
 
 void d3d_hle_run_push_buffer(uint32_t record) {
@@ -525,14 +531,14 @@ using namespace gpu;
 extern "C" int32_t d3d_hle_call(uint32_t row, HookRegisters* r) {
   SetupIfNeeded();
   if (row >= D3D_ROWS) return 0;
-  if (!t.seen[row].load(std::memory_order_relaxed)) {
+  if (!t.d3d_seen[row].load(std::memory_order_relaxed)) {
     auto lock = LockHle();
     if (row == 69 || row == 70 || row == 71) DrawContext(*r);
-    if (!RowWork(row, *r) || row > 85) t.seen[row].store(1, std::memory_order_relaxed);
+    if (!RowWork(row, *r) || row > 85) t.d3d_seen[row].store(1, std::memory_order_relaxed);
   }
-  if (!t.take[row]) return 0;
+  if (!t.d3d_take[row]) return 0;
   r->eax = 0;
-  r->esp += uint32_t(t.take_pop[row]) + 4;
+  r->esp += uint32_t(t.d3d_take_pop[row]) + 4;
   return 1;
 }
 
@@ -558,7 +564,7 @@ extern "C" void d3d_hle_frame_wait(void) {
   {
     VcpuHostSection host;
     auto lock = LockHle();
-    b = g_dispatch.backend.get();
+    b = g_dispatch.d3d_backend.get();
   }
   if (b) b->FrameWait();
 }
@@ -566,5 +572,5 @@ extern "C" void d3d_hle_frame_wait(void) {
 extern "C" void d3d_visibility_begin(void) {
   SetupIfNeeded();
   auto lock = LockHle();
-  if (g_dispatch.backend && !g_dispatch.mirror) g_dispatch.backend->BeginVisibilityTest();
+  if (g_dispatch.d3d_backend && !g_dispatch.d3d_mirror) g_dispatch.d3d_backend->BeginVisibilityTest();
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "d3d/front/d3d_front.h"
+#include "d3d/front/hle_private.h"
 #include "kernel/memory.h"
 #include "nv2a/device/nv2a.h"
 #include "runtime/log.h"
@@ -77,11 +78,11 @@ int64_t NowUs() {
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-[[noreturn]] void WatchdogMain() {
+[[noreturn]] void d3d_watchdog_main() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     int32_t row = d3d_current_row.load(std::memory_order_relaxed);
-    unsigned long presents = static_cast<unsigned long>(*gpu::Hooks().host_presents);
+    unsigned long presents = static_cast<unsigned long>(__atomic_load_n(gpu::Hooks().host_presents, __ATOMIC_RELAXED));
     if (row < 0 || row >= int32_t(D3D_ROWS)) {
       vxm_log("[D3D] watchdog: presenter frames %lu; title thread %s%s (%ld ms)\n", presents, "outside the hooks",
               "", 0L);
@@ -93,7 +94,9 @@ int64_t NowUs() {
   }
 }
 
-const Switches& Sw() {
+std::atomic<const Switches*> s_switches{nullptr};
+
+const Switches& ReadSwitches() {
   static const Switches sw = [] {
     Switches w;
     const char* r = getenv("VXM_RENDERER");
@@ -105,14 +108,21 @@ const Switches& Sw() {
       std::sscanf(b, "%d:%d:%d:%d", &w.burn, &w.jitter, &w.spike, &w.period);
     if (w.watchdog) {
       try {
-        std::thread(WatchdogMain).detach();
+        std::thread(d3d_watchdog_main).detach();
       } catch (...) {
         // The watchdog is a diagnostic; the game goes on without it.
       }
     }
     return w;
   }();
+  s_switches.store(&sw, std::memory_order_release);
   return sw;
+}
+
+// Every hook asks; after the first read it is one load.
+inline const Switches& Sw() {
+  const Switches* sw = s_switches.load(std::memory_order_acquire);
+  return sw ? *sw : ReadSwitches();
 }
 
 bool GuestFits(uint32_t va, uint64_t bytes) { return xbox_guest_fits(va, bytes); }
@@ -299,7 +309,11 @@ extern "C" int32_t d3d_hook(int32_t row) {
     HookRegisters regs = Capture();
     BeginTiming();
     int32_t taken;
-    {
+    if (gpu::RowSeen(uint32_t(row))) {
+      // Measured: the section is a third of a seen call, and the dispatch
+      // then takes no lock.
+      taken = d3d_hle_call(uint32_t(row), &regs);
+    } else {
       VcpuHostSection host;
       taken = d3d_hle_call(uint32_t(row), &regs);
     }
@@ -323,9 +337,9 @@ extern "C" int32_t d3d_hook(int32_t row) {
 
 extern "C" void d3d_after(int32_t row) {
   if (!Sw().active || row < 0 || row >= int32_t(D3D_ROWS)) return;
-  HookRegisters regs = Capture();
   MarkRow(row);
-  {
+  if (gpu::AfterWork(uint32_t(row))) {
+    HookRegisters regs = Capture();
     VcpuHostSection host;
     d3d_hle_after(uint32_t(row), &regs);
   }

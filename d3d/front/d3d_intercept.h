@@ -126,6 +126,29 @@ class Backend {
   uint32_t fence_ = 0;
 };
 
+// Draws nothing and keeps every default; Init answers as constructed. The
+// stand-in when no renderer is linked, and the base of test doubles.
+class NullBackend : public Backend {
+ public:
+  explicit NullBackend(bool init_ok) : init_ok_(init_ok) {}
+  bool Init(int, int) override { return init_ok_; }
+  void Clear(const State&, uint32_t, const void*, uint32_t, uint32_t, float, uint32_t) override {}
+  void Draw(const State&, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
+  void CopyRects(const Surface&, const Surface&, uint32_t, const void*, const void*) override {}
+  void Present(const Surface&) override {}
+  void Flush() override {}
+  void SetGammaRamp(const void*) override {}
+  void BeginVisibilityTest() override {}
+  void EndVisibilityTest(uint32_t) override {}
+
+ private:
+  bool init_ok_;
+};
+
+// Refreshes the mirror from the game's state tables and draws through the
+// active back end; called with the interception mutex held.
+void d3d_hle_draw(uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
+
 // The Vulkan back end when it is linked; else one whose Init fails.
 std::unique_ptr<Backend> CreateBackend();
 // Wraps a back end into the recording one (until that exists: unchanged).

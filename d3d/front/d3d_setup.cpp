@@ -22,7 +22,7 @@ bool RecordingWanted(int32_t level) {
 }
 
 void Wrap(const char* why) {
-  g_dispatch.backend = CreateThreadedBackend(std::move(g_dispatch.backend));
+  g_dispatch.d3d_backend = CreateThreadedBackend(std::move(g_dispatch.d3d_backend));
   vxm_render_threaded = 1;
   vxm_log("[D3D] drawing from a recording of the calls%s\n", why);
 }
@@ -31,26 +31,26 @@ void Wrap(const char* why) {
 
 void d3d_hle_setup() {
   Dispatch& d = g_dispatch;
-  d.ready = 1;
+  d.d3d_hle_ready = 1;
   const char* renderer = getenv("VXM_RENDERER");
-  d.mirror = !(renderer && std::strcmp(renderer, "d3d") == 0);
+  d.d3d_mirror = !(renderer && std::strcmp(renderer, "d3d") == 0);
   // Reset once: state the game set while the shared device was not ready yet
   // must survive the retries.
   if (!d.state_reset) {
     g_state.Reset();
     d.state_reset = 1;
   }
-  d.backend.reset();
-  d.backend = CreateBackend();
-  if (!d.backend->Init(640, 480)) {
-    d.backend.reset();
+  d.d3d_backend.reset();
+  d.d3d_backend = CreateBackend();
+  if (!d.d3d_backend->Init(640, 480)) {
+    d.d3d_backend.reset();
     if (g_init_retry) {
       g_init_retry = 0;
-      d.ready = 0;
+      d.d3d_hle_ready = 0;
       return;
     }
     vxm_log("[D3D] renderer init failed\n");
-    if (!d.mirror) {
+    if (!d.d3d_mirror) {
       Hooks().renderer_fatal("The renderer could not start on this GPU (details above in the log).");
       std::exit(1);
     }
@@ -64,19 +64,19 @@ void d3d_hle_setup() {
     level = Hooks().pc_setting(45);
   }
   g_interp.exchange(level);
-  d.interp_fixed = interp != nullptr;
-  if (d.backend && RecordingWanted(level)) Wrap("");
-  vxm_log("[D3D] renderer on (%s)\n", d.mirror ? "mirroring the NV2A emulation" : "drawing to the window");
+  d.d3d_interp_fixed = interp != nullptr;
+  if (d.d3d_backend && RecordingWanted(level)) Wrap("");
+  vxm_log("[D3D] renderer on (%s)\n", d.d3d_mirror ? "mirroring the NV2A emulation" : "drawing to the window");
 }
 
 void d3d_hle_interp_switch() {
   Dispatch& d = g_dispatch;
-  if (d.interp_fixed) return;
+  if (d.d3d_interp_fixed) return;
   static const char* flip = getenv("VXM_DEBUG_INTERP_FLIP");
   if (flip && unlink(flip) == 0) Hooks().pc_set_setting(45, (Hooks().pc_setting(45) + 1) % 4);
   int32_t level = Hooks().pc_setting(45);
   if (level == g_interp.load(std::memory_order_acquire)) return;
-  if (level != 0 && d.backend && vxm_render_threaded == 0) {
+  if (level != 0 && d.d3d_backend && vxm_render_threaded == 0) {
     const char* t = getenv("VXM_D3D_THREAD");
     if (t && std::strcmp(t, "0") == 0) return;
     Wrap(" (for Frame Interpolation)");

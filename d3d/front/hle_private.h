@@ -2,30 +2,45 @@
 // interception mutex unless noted.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "d3d/front/d3d_front.h"
+#include "runtime/recomp.h"
 
 namespace gpu {
 
 struct Dispatch {
-  uint8_t ready = 0;   // 0: the next call runs the set-up
-  uint8_t mirror = 0;  // mirrors the NV2A model instead of drawing to the window
-  uint8_t interp_fixed = 0;
+  uint8_t d3d_hle_ready = 0;   // 0: the next call runs the set-up
+  uint8_t d3d_mirror = 0;  // mirrors the NV2A model instead of drawing to the window
+  uint8_t d3d_interp_fixed = 0;
   uint8_t state_reset = 0;  // the mirror is reset at the first attempt only
-  std::unique_ptr<Backend> backend;
+  std::unique_ptr<Backend> d3d_backend;
 };
 extern Dispatch g_dispatch;
 extern State g_state;
 
 void d3d_hle_setup();
 void d3d_hle_interp_switch();
-void d3d_hle_draw(uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
 // Draws what a push buffer's inline index lists describe.
 void d3d_hle_run_push_buffer(uint32_t record);
 // c58 and c59 from the viewport, the depth scale and the screen offset.
 void ViewportConstants(State& state);
+
+// Copies checked guest bytes into the mirror through the library memcpy: on
+// the mirror's 4-byte aligned fields the string moves the compiler inlines
+// for known sizes cost several times more (measured on the draw refresh).
+inline void CopyFromGuest(void* to, uint32_t va, size_t bytes) {
+  static void* (*const volatile copy)(void*, const void*, size_t) = std::memcpy;
+  copy(to, guest_ptr(va), bytes);
+}
+
+// True when the call needs neither the set-up nor the mutex: the renderer is
+// set up and the row has no dispatch work (the take still applies).
+bool RowSeen(uint32_t row);
+// True when d3d_hle_after has work for the row.
+bool AfterWork(uint32_t row);
 
 // The interception mutex; a failure to lock is a system error (only memory
 // corruption causes one).

@@ -18,6 +18,8 @@
 #include "tests/kit/child.h"
 #include "tests/kit/layout.h"
 
+extern "C" void sub_001A0BB0(void);
+
 namespace ht {
 
 constexpr uint32_t RETURN_ADDRESS = 0x00ABCDE0;
@@ -27,6 +29,9 @@ extern std::vector<int> g_stub_rows;
 // Operations the logging back end received.
 extern std::vector<std::string> g_ops;
 extern int g_frame_ticks;
+extern int g_calls;  // wrapper calls made through Invoke
+// Run by every stub before it returns, with its row.
+extern std::function<void(int)> g_stub_action;
 
 // How the next back ends behave.
 struct BackendPlan {
@@ -39,7 +44,6 @@ extern int g_backends_made;
 
 // The wrapper of each row.
 extern void (*const kWrappers[D3D_ROWS])(void);
-extern "C" void sub_001A0BB0(void);
 extern int g_visibility_orig_runs;
 extern int g_frame_orig_runs;  // the title's sub_0030E060
 

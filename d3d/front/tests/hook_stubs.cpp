@@ -15,6 +15,8 @@ namespace ht {
 std::vector<int> g_stub_rows;
 std::vector<std::string> g_ops;
 int g_frame_ticks = 0;
+int g_calls = 0;
+std::function<void(int)> g_stub_action;
 BackendPlan g_plan;
 int g_backends_made = 0;
 int g_visibility_orig_runs = 0;
@@ -91,6 +93,16 @@ void CountTick() { ++g_frame_ticks; }
 
 }  // namespace
 
+}  // namespace ht
+
+extern "C" {
+#define X(row, addr, name, bytes, r1, r2, r3) void sub_##addr(void);
+#include "d3d/front/d3d_rows.inc"
+#undef X
+}
+
+namespace ht {
+
 void (*const kWrappers[D3D_ROWS])(void) = {
 #define X(row, addr, name, bytes, r1, r2, r3) sub_##addr,
 #include "d3d/front/d3d_rows.inc"
@@ -123,6 +135,7 @@ uint32_t Invoke(const Guest& guest, int row, std::initializer_list<uint32_t> sta
   g_regs.ebx = regs.ebx;
   g_regs.esi = regs.esi;
   g_regs.edi = regs.edi;
+  ++g_calls;
   kWrappers[row]();
   return esp;
 }
@@ -152,6 +165,7 @@ extern "C" {
 #define X(row, addr, name, bytes, r1, r2, r3)            \
   void d3d_orig_##addr(void) {                          \
     ht::g_stub_rows.push_back(row);                     \
+    if (ht::g_stub_action) ht::g_stub_action(row);      \
     g_regs.eax = 0xC0DE0000u | (row);                   \
     g_regs.esp += 4u + ((bytes) > 0 ? (bytes) : 0);     \
   }

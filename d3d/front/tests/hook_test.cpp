@@ -6,6 +6,7 @@
 
 #include "d3d/front/tests/hook_fixture.h"
 #include "kernel/memory.h"
+#include "nv2a/device/nv2a.h"
 #include "tests/kit/child.h"
 
 namespace {
@@ -252,6 +253,89 @@ TEST(HookFlush, OffWritesNothingOnEndsWhenTheBitClears) {
   });
   EXPECT_TRUE(ChildPassed(on));
   EXPECT_FALSE(testkit::output_has(on.output, "still busy")) << on.output;
+}
+
+// What the title's translation of D3D_BlockOnTime does around the inserted
+// wait; returns the polls its own loop made.
+uint32_t BlockOnTime(uint32_t device, uint32_t requested) {
+  uint32_t target = guest_read32(device + 0x2C), watched = guest_read32(device + 0x30);
+  d3d_block_on_time_wait(device, target, requested);
+  uint32_t polls = 0;
+  while (target - __atomic_load_n(reinterpret_cast<uint32_t*>(guest_ptr(watched)), __ATOMIC_ACQUIRE) >
+         target - requested) {
+    if (++polls % 1024 == 0) recomp_spin_pause(0x003CAB40);
+  }
+  return polls;
+}
+
+struct WaitCase {
+  const char* name;
+  const char* gpu_wait;  // null: unset
+  int32_t gpu_model;
+  bool waits;  // the inserted step waits, so the game's loop does not spin
+};
+
+// Without the wait the game thread spins on the virtual CPU the GPU model
+// needs; with it switched off the game's own loop must still work.
+TEST(HookBlockOnTime, WaitsForTheProgressWordOrSpinsAsTheGame) {
+  const WaitCase cases[] = {
+      {"default", nullptr, 1, true},
+      {"switched off", "0", 1, false},
+      {"no GPU model", nullptr, 0, false},
+  };
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testkit::run_child([&] {
+      if (c.gpu_wait) setenv("VXM_GPU_WAIT", c.gpu_wait, 1);
+      ht::Guest guest;
+      if (!guest.ok()) return 2;
+      static int32_t model;
+      model = c.gpu_model;
+      gpu::ShellHooks hooks{};
+      hooks.gpu_model = &model;
+      gpu::InstallHooks(hooks);
+      uint32_t device = guest.Alloc(0x100), word = guest.Alloc(16);
+      guest_write32(device + 0x2C, 1000);
+      guest_write32(device + 0x30, word);
+      guest_write32(word, 10);
+      auto* host = reinterpret_cast<uint32_t*>(guest_ptr(word));
+      std::thread gpu([host] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        __atomic_store_n(host, 995u, __ATOMIC_RELEASE);
+        nv2a_vk_progress();
+      });
+      uint32_t polls = BlockOnTime(device, 990);
+      gpu.join();
+      std::printf("polls %u\n", polls);
+      return (polls == 0) == c.waits ? 0 : 1;
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+  }
+}
+
+// The dump is the one view of a push buffer the game hands the chip; it must
+// walk the method headers and stop inside the buffer.
+TEST(HookPushDump, WalksMethodHeadersWithinTheBuffer) {
+  auto r = InChild({{"VXM_D3D_PUSHDUMP", "1"}}, [] {
+    ht::Guest guest;
+    ASSERT_TRUE(guest.ok());
+    uint32_t record = guest.Alloc(16), data = xbox_ContiguousAlloc(64, 16);
+    const uint32_t words[] = {0x40000000u | 2u << 18 | 1u << 13 | 0x1800, 0x00010000, 0x00030002,
+                              9u << 18 | 0x1808, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x20000000u | 0x1230};
+    for (uint32_t i = 0; i < 14; ++i) guest_write32(data + 4 * i, words[i]);
+    guest_write32(record + 4, data & 0x7FFFFFFF);
+    guest_write32(record + 12, 56);
+    Invoke(guest, int(D3D_ROW_RUN_PUSH), {record, 0x77});
+    Invoke(guest, int(D3D_ROW_RUN_PUSH), {record, 0x77});  // the count is used up
+  });
+  ASSERT_TRUE(ChildPassed(r));
+  EXPECT_EQ(testkit::output_count(r.output, "[PUSH] buffer "), 1u) << r.output;
+  EXPECT_TRUE(testkit::output_has(r.output, "   0000 sub 1 method 1800 x2 (same): 00010000 00030002\n")) << r.output;
+  EXPECT_TRUE(testkit::output_has(
+      r.output, "   000C sub 0 method 1808 x9: 00000001 00000002 00000003 00000004 00000005 00000006 00000007 "
+                "00000008 ...\n"))
+      << r.output;
+  EXPECT_TRUE(testkit::output_has(r.output, "   0034 jump 00001230\n")) << r.output;
 }
 
 }  // namespace
