@@ -8,6 +8,7 @@
 #include "kernel/dispatcher.h"
 #include "kernel/paths.h"
 #include "runtime/log.h"
+#include "runtime/vcpu.h"
 #include "runtime/win32_io.h"
 #include "runtime/win32_memory.h"
 #include "runtime/win32_sync.h"
@@ -44,6 +45,7 @@ struct HostTimers {
 HostTimers s_timers;
 
 HANDLE timer_queue() {
+  VcpuHostSection section;
   std::lock_guard<std::mutex> g(s_timers.lock);
   if (!s_timers.queue) {
     s_timers.queue = CreateTimerQueue();

@@ -8,6 +8,7 @@
 
 #include "runtime/entry_tools.h"
 #include "runtime/recomp.h"
+#include "runtime/vcpu.h"
 
 namespace {
 
@@ -73,7 +74,11 @@ void read_switches() {
   }
 }
 
-void ensure_read() { std::call_once(t_once, read_switches); }
+// Other guest threads wait in call_once while the first reads the switches.
+void ensure_read() {
+  VcpuHostSection section;
+  std::call_once(t_once, read_switches);
+}
 
 bool take_line() {
   if (t.budget <= 0) return false;
