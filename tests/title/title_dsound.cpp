@@ -1,8 +1,9 @@
 // The title's DirectSound code in translated-code form: the kept translations
 // of the intercepted library functions, one per row, each popping what the
 // library would; and a scenario that creates a sound buffer, fills it with a
-// square wave, plays it for 150 ms and releases it, then reports whether the
-// host mixer served it or the title's own library code ran.
+// square wave, plays it until the mixer has taken some of it (1 s at most)
+// and releases it, then reports whether the host mixer served it or the
+// title's own library code ran.
 #include "d3d/front/dsound/ds_rows.h"
 #include "runtime/recomp_ops.h"
 #include "tests/title/title.h"
@@ -72,8 +73,11 @@ void sub_0037D100(void) {
 // push [TD_LOCKED+12] / push [TD_LOCKED+8] / push [TD_LOCKED+4] / push [TD_LOCKED] /
 //   push [TD_BUFFER] / call IDirectSoundBuffer_Unlock
 // push 1 (looping) / push 0 / push 0 / push [TD_BUFFER] / call IDirectSoundBuffer_Play
-// push TD_WAIT / push 0 / push 0 / call [KeDelayExecutionThread]
-// push [TD_BUFFER] / call IDirectSoundBuffer_Stop
+// mov esi,50
+// W: push TD_WAIT / push 0 / push 0 / call [KeDelayExecutionThread]
+// push TD_PLAYED+4 / push TD_PLAYED / push [TD_BUFFER] / call IDirectSoundBuffer_GetCurrentPosition
+// cmp dword [TD_PLAYED],0 / jne S / dec esi / jnz W           (until the mixer has played some, 1 s at most)
+// S: push [TD_BUFFER] / call IDirectSoundBuffer_Stop
 // push [TD_BUFFER] / call IDirectSoundBuffer_Release
 // push [TD_DEVICE] / call IDirectSound_Release
 // mov ecx,TD_MSG_MIXER / call sub_0037D100 / ret
@@ -123,10 +127,17 @@ void sub_0037D000(void) {
   recomp_push32(0);
   recomp_push32(guest_read32(TD_BUFFER));
   recomp_call(sub_0037B758, 0x0037D090);
-  recomp_push32(TD_WAIT);
-  recomp_push32(0);
-  recomp_push32(0);
-  recomp_icall(guest_read32(kDelayImport), 0x0037D0A0);
+  g_regs.esi = 50;
+  do {
+    recomp_push32(TD_WAIT);
+    recomp_push32(0);
+    recomp_push32(0);
+    recomp_icall(guest_read32(kDelayImport), 0x0037D0A0);
+    recomp_push32(TD_PLAYED + 4);
+    recomp_push32(TD_PLAYED);
+    recomp_push32(guest_read32(TD_BUFFER));
+    recomp_call(sub_0037B7F4, 0x0037D0A4);
+  } while (guest_read32(TD_PLAYED) == 0 && --g_regs.esi != 0);
   recomp_push32(guest_read32(TD_BUFFER));
   recomp_call(sub_0037B77C, 0x0037D0A8);
   recomp_push32(guest_read32(TD_BUFFER));

@@ -30,7 +30,7 @@ std::vector<testkit::XbeSectionSpec> title_dsound_sections() {
   put32(d, TD_FORMAT + 8, 48000 * 4);
   put16(d, TD_FORMAT + 12, 4);
   put16(d, TD_FORMAT + 14, 16);
-  const int64_t wait = -1500000;  // 150 ms, relative
+  const int64_t wait = -200000;  // 20 ms, relative
   put(d, TD_WAIT, &wait, 8);
   for (uint32_t i = 0; i < TD_MSG_COUNT; ++i) {
     const char* text = kTitleDsMessages[i];

@@ -13,6 +13,7 @@ enum : uint32_t {
   TD_DESC = TITLE_DS_DATA + 0x020,
   TD_FORMAT = TITLE_DS_DATA + 0x040,
   TD_WAIT = TITLE_DS_DATA + 0x060,
+  TD_PLAYED = TITLE_DS_DATA + 0x070,  // play and write cursors
   TD_MESSAGES = TITLE_DS_DATA + 0x100,  // counted strings, 8 bytes each
   TD_MESSAGE_TEXT = TITLE_DS_DATA + 0x200,
   TD_TONE_BYTES = 48000 * 4 / 10,  // a tenth of a second, played looping
