@@ -215,10 +215,11 @@ void BM_FloorConditionVariable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_StateMethodsThroughFifo);
-BENCHMARK(BM_FloorTableDispatch);
-BENCHMARK(BM_SkipPathDrawsOff);
-BENCHMARK(BM_FloorMemcpy);
+// The work runs on the FIFO thread while this one sleeps: rates by the clock.
+BENCHMARK(BM_StateMethodsThroughFifo)->UseRealTime();
+BENCHMARK(BM_FloorTableDispatch)->UseRealTime();
+BENCHMARK(BM_SkipPathDrawsOff)->UseRealTime();
+BENCHMARK(BM_FloorMemcpy)->UseRealTime();
 BENCHMARK(BM_SemaphoreReleaseToWaiter)->Iterations(20000);
 BENCHMARK(BM_FloorConditionVariable)->Iterations(20000);
 
@@ -233,8 +234,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("state methods through the FIFO / table dispatch floor",
-                       "BM_StateMethodsThroughFifo", "BM_FloorTableDispatch", 4.0);
-  reporter.print_ratio("skip path / memcpy", "BM_SkipPathDrawsOff", "BM_FloorMemcpy", 4.0);
+                       "BM_StateMethodsThroughFifo/real_time", "BM_FloorTableDispatch/real_time", 4.0);
+  reporter.print_ratio("skip path / memcpy", "BM_SkipPathDrawsOff/real_time", "BM_FloorMemcpy/real_time", 4.0);
   reporter.print_ratio("semaphore release to waiter / condition variable",
                        "BM_SemaphoreReleaseToWaiter/iterations:20000",
                        "BM_FloorConditionVariable/iterations:20000", 2.0);

@@ -640,7 +640,9 @@ extern "C" void nv2a_vk_progress(void) {
   Progress& p = progress();
   if (p.waiters.load() == 0 || !progress_wakes_someone(p)) return;
   VcpuHostSection section;
-  std::lock_guard<std::mutex> lk(p.lock);
+  // Taking the lock orders this after a waiter's check; notifying after
+  // releasing it spares the woken waiter a second sleep on the lock.
+  { std::lock_guard<std::mutex> lk(p.lock); }
   p.cond.notify_all();
 }
 

@@ -112,6 +112,27 @@ void put_rows(std::vector<uint8_t>& d, uint32_t va, const std::vector<std::pair<
   }
 }
 
+// The body both channel programs share (it returns for them); they differ
+// only in the form of their stores, as the recompiler emits them.
+void program_channel(void (*store)(uint32_t, uint32_t)) {
+  if (guest_read32(G_BASE) == 0) RECOMP_RET(0);
+  recomp_push32(g_regs.esi);
+  recomp_push32(g_regs.ebx);
+  g_regs.esi = G_SETUP + 8;
+  g_regs.ebx = guest_read32(G_SETUP);
+  for (; g_regs.ebx != 0; --g_regs.ebx) {
+    g_regs.eax = guest_read32(g_regs.esi);
+    g_regs.edx = guest_read32(g_regs.esi + 4);
+    store(g_regs.eax + APERTURE, g_regs.edx);
+    g_regs.esi += 8;
+  }
+  g_regs.eax = guest_read32(G_SETUP + 4);
+  store(g_regs.eax + APERTURE, g_regs.ecx);
+  g_regs.ebx = recomp_pop32();
+  g_regs.esi = recomp_pop32();
+  RECOMP_RET(0);
+}
+
 }  // namespace
 
 extern "C" {
@@ -197,43 +218,13 @@ void sub_000124C0(void) {
 //   P: mov eax,[G_SETUP+4] / mov [eax+APERTURE],ecx / pop ebx / pop esi / out: ret
 void sub_00012500(void) {
   RECOMP_ENTRY(0x00012500);
-  if (guest_read32(G_BASE) == 0) RECOMP_RET(0);
-  recomp_push32(g_regs.esi);
-  recomp_push32(g_regs.ebx);
-  g_regs.esi = G_SETUP + 8;
-  g_regs.ebx = guest_read32(G_SETUP);
-  for (; g_regs.ebx != 0; --g_regs.ebx) {
-    g_regs.eax = guest_read32(g_regs.esi);
-    g_regs.edx = guest_read32(g_regs.esi + 4);
-    guest_write32(g_regs.eax + APERTURE, g_regs.edx);
-    g_regs.esi += 8;
-  }
-  g_regs.eax = guest_read32(G_SETUP + 4);
-  guest_write32(g_regs.eax + APERTURE, g_regs.ecx);
-  g_regs.ebx = recomp_pop32();
-  g_regs.esi = recomp_pop32();
-  RECOMP_RET(0);
+  program_channel(guest_write32);
 }
 
 // The same through the device-register form (checked accesses through eax).
 void sub_00012580(void) {
   RECOMP_ENTRY(0x00012580);
-  if (guest_read32(G_BASE) == 0) RECOMP_RET(0);
-  recomp_push32(g_regs.esi);
-  recomp_push32(g_regs.ebx);
-  g_regs.esi = G_SETUP + 8;
-  g_regs.ebx = guest_read32(G_SETUP);
-  for (; g_regs.ebx != 0; --g_regs.ebx) {
-    g_regs.eax = guest_read32(g_regs.esi);
-    g_regs.edx = guest_read32(g_regs.esi + 4);
-    recomp_dev_write32(g_regs.eax + APERTURE, g_regs.edx);
-    g_regs.esi += 8;
-  }
-  g_regs.eax = guest_read32(G_SETUP + 4);
-  recomp_dev_write32(g_regs.eax + APERTURE, g_regs.ecx);
-  g_regs.ebx = recomp_pop32();
-  g_regs.esi = recomp_pop32();
-  RECOMP_RET(0);
+  program_channel(recomp_dev_write32);
 }
 
 // The graphics interrupt routine (interrupt, context), stdcall:
