@@ -19,8 +19,8 @@ NV2APbExecState& x = g_nv2a_pb;
 
 struct ExecSwitches {
   bool read;
-  bool verbose, raster_test;
-  const char* dump_flips;  // null: unset
+  bool verbose, raster_test, trace_methods;
+  const char* dump_flips;  // "1": every flip; another value: a trigger file; null: never
 };
 ExecSwitches sw;
 
@@ -28,6 +28,7 @@ const ExecSwitches& switches() {
   if (!sw.read) {
     sw.verbose = vxm_env_set("RECOMP_PB_EXEC_VERBOSE");
     sw.raster_test = vxm_env_set("RECOMP_RASTER_TEST");
+    sw.trace_methods = vxm_env_set("RECOMP_FRAME_TRACE_METHODS");
     sw.dump_flips = getenv("RECOMP_FB_DUMP_FLIPS");
     sw.read = true;
   }
@@ -182,6 +183,19 @@ void fill_colour(uint32_t target, uint32_t bpp) {
   }
 }
 
+void raster_self_test(uint32_t bpp) {
+  const float w = static_cast<float>(x.clip_w), h = static_cast<float>(x.clip_h);
+  const float a[2] = {0.5f * w, 0.15f * h}, b[2] = {0.85f * w, 0.85f * h}, c[2] = {0.15f * w, 0.85f * h};
+  nv2a_pb_raster_triangle(a, b, c, 0xFFFF00FFu, nullptr);
+  static bool said;  // a log budget of one, not device state
+  if (!said) {
+    said = true;
+    vxm_log("  [GPU] raster self-test: triangle (%.0f,%.0f) (%.0f,%.0f) (%.0f,%.0f) into 0x%08X %ubpp\n",
+            static_cast<double>(a[0]), static_cast<double>(a[1]), static_cast<double>(b[0]),
+            static_cast<double>(b[1]), static_cast<double>(c[0]), static_cast<double>(c[1]), x.color_offset, bpp);
+  }
+}
+
 void colour_clear(uint32_t p) {
   const uint32_t bpp = nv2a_pb_bytes_per_pixel();
   if (!(p & 0xF0) || !x.color_offset || !x.color_pitch || !x.clip_h || !bpp) return;
@@ -206,10 +220,14 @@ void colour_clear(uint32_t p) {
     x.clear_values[x.clear_value_count++] = x.color_clear;
     vxm_log("  [GPU] clear colour 0x%08X -> surface 0x%08X (%ubpp)\n", x.color_clear, x.color_offset, bpp);
   }
+  if (switches().raster_test && x.clip_w && x.clip_h) raster_self_test(bpp);
   if (!x.flip_count) xbox_FramebufferWindowSet(target, x.color_pitch);
 }
 
 void clear_surface(uint32_t p) {
+  if (nv2a_pb_frame_tracing())
+    vxm_log("[FTRACE] clear %X surf %08X %ux%u colour %08X%c", p, x.color_offset, x.clip_w, x.clip_h,
+            x.color_clear, '\n');
   colour_clear(p);
   if (!(p & 1)) return;
   float* depth = nv2a_pb_depth_buffer();
@@ -219,16 +237,34 @@ void clear_surface(uint32_t p) {
   for (uint32_t i = 0; i < NV2A_PB_DEPTH_SIDE * NV2A_PB_DEPTH_SIDE; i++) depth[i] = v;
 }
 
+bool dump_this_flip() {
+  const char* v = switches().dump_flips;
+  if (!v) return false;
+  if (strcmp(v, "1") == 0) return true;
+  FILE* f = fopen(v, "rb");
+  if (!f) return false;
+  fclose(f);
+  return true;
+}
+
 void flip_stall() {
+  if (nv2a_pb_frame_tracing())
+    vxm_log("[FTRACE] FLIP_STALL presenting %08X (color now %08X)%c", g_nv2a_pb_display.offset, x.color_offset,
+            '\n');
   x.flip_read = x.flip_write;
   xbox_Nv2aFrameCounterFlip();
   xbox_FramebufferWindowFrameStats(x.draws_since_flip);
   x.draws_since_flip = 0;
-  if (x.color_pitch && x.color_offset) {
-    const uint32_t surface = nv2a_pb_guest_address(x.color_offset);
-    xbox_FramebufferWindowSet(surface, x.color_pitch);
-    xbox_FramebufferWindowPresent(surface, x.color_pitch);
+  const NV2APbDisplaySurface& shown = g_nv2a_pb_display;
+  const uint32_t surface = shown.offset ? shown.offset : x.color_offset;
+  if (x.color_pitch && surface) {
+    const uint32_t pitch = shown.offset && shown.pitch ? shown.pitch : x.color_pitch;
+    xbox_FramebufferWindowSet(nv2a_pb_guest_address(surface), pitch);
+    xbox_FramebufferWindowPresent(nv2a_pb_guest_address(surface), pitch);
   }
+  x.flip_dumped = dump_this_flip();
+  if (x.flip_dumped) nv2a_pb_dump_framebuffer();
+  g_nv2a_pb_display.flip_mark = true;
   // Read at every flip on purpose, like the draw log.
   if (getenv("RECOMP_PB_EXEC_VERBOSE") && x.flip_count < 8)
     vxm_log("  [GPU] flip %u: read=%u write=%u\n", x.flip_count, x.flip_read, x.flip_write);
@@ -242,10 +278,9 @@ void begin_end(uint32_t p) {
     x.snapshot_count = 0;
     return;
   }
-  // TODO: the draw of the collected input (index list, inline words or
-  // snapshots) is not rasterised yet: without it the colour surfaces get
-  // clears only.
-  if (x.primitive) x.draws_since_flip++;
+  if (x.snapshot_count) nv2a_pb_exec_draw_snapshots();
+  else if (x.inline_count) nv2a_pb_exec_draw_inline();
+  else nv2a_pb_exec_draw();
   x.primitive = 0;
   x.inline_count = 0;
   x.snapshot_count = 0;
@@ -317,7 +352,14 @@ bool plain_store(uint32_t m, uint32_t p) {
   return false;
 }
 
+void trace_line(uint32_t m, uint32_t p) {
+  if (m == 0x0120) vxm_log("[FTRACE] P_READ %u%c", p, '\n');
+  if (m == 0x0124) vxm_log("[FTRACE] P_WRITE %u%c", p, '\n');
+  if (m == 0x0210) vxm_log("[FTRACE] color offset -> %08X%c", p, '\n');
+}
+
 void subchannel0(uint32_t m, uint32_t p) {
+  if (nv2a_pb_frame_tracing()) trace_line(m, p);
   if (plain_store(m, p)) return;
   if ((m >= 0x1500 && m <= 0x1508) || (m >= 0x1518 && m <= 0x1524) || (m >= 0x1880 && m <= 0x1AFC)) {
     vertex_attribute(m, p);
@@ -343,6 +385,7 @@ void subchannel0(uint32_t m, uint32_t p) {
       case 0x012C:
         x.flip_write = x.flip_modulo ? (x.flip_write + 1) % x.flip_modulo : x.flip_write + 1;
         x.flip_count++;
+        nv2a_pb_frame_trace_step();
         break;
       case 0x0130: flip_stall(); break;
       case 0x0200: x.clip_x = p & 0xFFFF; x.clip_w = p >> 16; break;
@@ -383,6 +426,9 @@ uint32_t nv2a_pb_bytes_per_pixel(void) {
 void nv2a_pb_exec_method(uint32_t subchannel, uint32_t method, uint32_t param) {
   if (!x.started) start();
   if (switches().verbose) verbose_line(subchannel, method, param);
+  const bool bulk = (method >= 0x0B00 && method <= 0x0BFF) || (method >= 0x1800 && method <= 0x19FF);
+  if (nv2a_pb_frame_tracing() && sw.trace_methods && !bulk)
+    vxm_log("[FTRACE]   m %u:%04X = %08X%c", subchannel, method, param, '\n');
   if (subchannel != 0) {
     record_unhandled(method, param);
     return;

@@ -79,3 +79,92 @@ uint32_t nv2a_pb_bytes_per_pixel(void);
 // The host depth buffer of the current zeta offset (1024 x 1024 floats), made
 // on first use; null when it cannot be allocated.
 float* nv2a_pb_depth_buffer(void);
+
+// ---- Rasterisers ------------------------------------------------------------------
+
+struct NV2APbRasterStats {
+  uint32_t triangles;    // rasterised, both rasterisers
+  uint32_t off_surface;  // boxes that missed the clip rectangle
+  uint64_t pixels_written;
+  uint32_t brightest;
+};
+extern NV2APbRasterStats g_nv2a_pb_raster;
+
+// The largest surface drawn since the last flip.
+struct NV2APbDisplaySurface {
+  uint32_t offset;  // colour offset as the game gave it; 0: none
+  uint32_t pitch, x, y, width, height, bpp;
+  bool flip_mark;  // set by a flip: the next triangle names the surface
+};
+extern NV2APbDisplaySurface g_nv2a_pb_display;
+
+void nv2a_pb_blend_factor(uint32_t code, const float src[4], const float dst[4], float out[4]);
+// Four floats (red, green, blue, alpha) to A8R8G8B8; NaN and below 0 give 0.
+uint32_t nv2a_pb_pack_colour(const float c[4]);
+// The guest address the pixel writer stores into (set by each triangle set-up).
+void nv2a_pb_set_surface_base(uint32_t guest);
+void nv2a_pb_write_pixel(uint32_t bpp, uint32_t x, uint32_t y, uint32_t colour);
+void nv2a_pb_note_displayed_surface(void);
+// Sets the surface base for a triangle; false when the surface cannot be
+// drawn (pixel size) or overlaps the loaded image.
+bool nv2a_pb_target_surface(uint32_t* bpp);
+// uv: three coordinate pairs in texels, or null for a flat triangle.
+void nv2a_pb_raster_triangle(const float p0[2], const float p1[2], const float p2[2], uint32_t colour,
+                             const float (*uv)[2]);
+// floor and ceil for pixel boxes: NaN gives 0, huge values stay in range.
+int64_t nv2a_pb_floor_clamped(float f);
+int64_t nv2a_pb_ceil_clamped(float f);
+
+// ---- Draws ------------------------------------------------------------------------
+
+struct NV2APbDrawStats {
+  uint32_t draws, indices, with_coords;
+  float min_x = 1e30f, max_x = -1e30f, min_y = 1e30f, max_y = -1e30f;
+  uint32_t skipped;  // screen-space batches taken for object space
+  uint32_t textured, no_coords, coords_no_stage;
+  uint32_t program_batches, program_vertices;
+  uint32_t blend_pairs[16], blend_pair_count;
+  uint32_t formats[16], format_count;
+  uint32_t auto_dumps;  // framebuffer dumps after screen-space draws (at most 8)
+};
+extern NV2APbDrawStats g_nv2a_pb_draw;
+
+// 1 when fetched; 0 when the array is off or the element is out of reach.
+int nv2a_pb_fetch_attrib(const NV2APbVertexArray* a, uint32_t index, float out[4]);
+void nv2a_pb_exec_draw(void);
+void nv2a_pb_exec_draw_snapshots(void);
+void nv2a_pb_exec_draw_inline(void);
+uint32_t nv2a_pb_vertex_colour(uint32_t index);
+void nv2a_pb_draw_indexed_triangle(uint32_t i0, uint32_t i1, uint32_t i2, uint32_t colour);
+
+// ---- Transformed triangles ----------------------------------------------------------
+
+struct NV2APbRaster3dStats {
+  uint32_t behind_eye, degenerate, off_surface, drawn;
+  uint64_t pixels, depth_failed;
+  bool ranges_started;
+  float min_x, max_x, min_y, max_y, min_z, max_z;
+};
+extern NV2APbRaster3dStats g_nv2a_pb_raster3d;
+
+// A transformed vertex: position, diffuse, specular, fog, texture coordinates 0 to 3.
+using NV2APbVertex = float[8][4];
+void nv2a_pb_clip_triangle(const float v0[8][4], const float v1[8][4], const float v2[8][4]);
+void nv2a_pb_sample_stage(float u, float v, const NV2APbTexStage* stage, uint32_t offset, float out[4]);
+
+// ---- Trace and dumps --------------------------------------------------------------
+
+// True while a frame is traced (armed by the RECOMP_FRAME_TRACE trigger file).
+bool nv2a_pb_frame_tracing(void);
+// Called after every flip increment: idle, tracing, traced, idle.
+void nv2a_pb_frame_trace_step(void);
+// 24-bit BMP of the displayed surface (else the colour surface) when
+// RECOMP_FB_DUMP names a file prefix.
+void nv2a_pb_dump_framebuffer(void);
+void nv2a_pb_dump_texture(uint32_t index);
+// Records a textured batch's stage 0 (dumping each new texture once).
+void nv2a_pb_note_texture_use(void);
+void nv2a_pb_report_texture_use(void);
+// The report's searches of guest RAM (what exists of 0x1000 to 64 MiB).
+void nv2a_pb_find_nan_matrices(void);
+void nv2a_pb_find_screen_quad(void);

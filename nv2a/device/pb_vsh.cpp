@@ -1,11 +1,13 @@
 // The CPU executor's own vertex-program store, constant file and interpreter:
 // it reads the shared slot format but keeps its own state and arithmetic.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "nv2a/device/nv2a_pb.h"
 #include "nv2a/device/nv2a_vsh.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -14,6 +16,13 @@ constexpr uint32_t CONSTANTS = 192;
 constexpr uint32_t TEMPS = 12;
 constexpr uint32_t OUTPUTS = 13;
 constexpr uint32_t OUT_TEMP_ALIAS = 12;  // temporary 12 is output register 0
+
+struct VshDump {
+  bool read, on;
+  uint32_t hashes[16];
+  uint32_t count;
+};
+VshDump dump;
 
 struct VshStore {
   uint32_t program[SLOTS][4];
@@ -181,6 +190,75 @@ void step(Run& r, const uint32_t* slot) {
   output_write(r, slot, vsh_get_field(slot, VSH_FIELD_OUT_MUX) ? ires : mres);
 }
 
+// The operand's text as the listing shows it.
+void operand_text(const uint32_t* slot, int which, char* out, size_t size) {
+  static const uint32_t MUX[3] = {VSH_FIELD_A_MUX, VSH_FIELD_B_MUX, VSH_FIELD_C_MUX};
+  static const uint32_t SWZ[3] = {VSH_FIELD_A_SWIZZLE_X, VSH_FIELD_B_SWIZZLE_X, VSH_FIELD_C_SWIZZLE_X};
+  static const uint32_t NEG[3] = {VSH_FIELD_A_NEGATE, VSH_FIELD_B_NEGATE, VSH_FIELD_C_NEGATE};
+  const char* neg = vsh_get_field(slot, NEG[which]) ? "-" : "";
+  const uint32_t mux = vsh_get_field(slot, MUX[which]);
+  int n;
+  if (mux == VSH_MUX_INPUT) {
+    n = snprintf(out, size, "%sv%u", neg, vsh_get_field(slot, VSH_FIELD_INPUT_INDEX));
+  } else if (mux == VSH_MUX_TEMP) {
+    const uint32_t t = which == 0   ? vsh_get_field(slot, VSH_FIELD_A_TEMP)
+                       : which == 1 ? vsh_get_field(slot, VSH_FIELD_B_TEMP)
+                                    : vsh_get_field(slot, VSH_FIELD_C_TEMP_HIGH) * 4 +
+                                          vsh_get_field(slot, VSH_FIELD_C_TEMP_LOW);
+    n = snprintf(out, size, "%sR%u", neg, t);
+  } else {
+    n = snprintf(out, size, "%sc[%s%u]", neg, vsh_get_field(slot, VSH_FIELD_A0_RELATIVE) ? "a0.x+" : "",
+                 vsh_get_field(slot, VSH_FIELD_CONST_INDEX));
+  }
+  if (n >= 0 && n < 34) {
+    static const char XYZW[] = "xyzw";
+    snprintf(out + n, size - static_cast<size_t>(n), ".%c%c%c%c", XYZW[vsh_get_field(slot, SWZ[which]) & 3],
+             XYZW[vsh_get_field(slot, SWZ[which] + 1) & 3], XYZW[vsh_get_field(slot, SWZ[which] + 2) & 3],
+             XYZW[vsh_get_field(slot, SWZ[which] + 3) & 3]);
+  }
+}
+
+void list_program() {
+  static const char* const MAC[16] = {"nop", "mov", "mul", "add", "mad", "dp3", "dph", "dp4",
+                                      "dst", "min", "max", "slt", "sge", "arl", "mac14", "mac15"};
+  static const char* const ILU[8] = {"nop", "mov", "rcp", "rcc", "rsq", "exp", "log", "lit"};
+  vxm_log("  [VSH] program at slot %u:\n", v.start_slot);
+  for (uint32_t s = v.start_slot; s < SLOTS; s++) {
+    const uint32_t* slot = v.program[s];
+    char a[40], b[40], c[40];
+    operand_text(slot, 0, a, sizeof a);
+    operand_text(slot, 1, b, sizeof b);
+    operand_text(slot, 2, c, sizeof c);
+    const bool final = vsh_get_field(slot, VSH_FIELD_FINAL);
+    vxm_log("  [VSH] %3u %-4s %-4s A=%s B=%s C=%s  R%u mac%X ilu%X out%s%u m%X%s%s\n", s,
+            MAC[vsh_get_field(slot, VSH_FIELD_MAC_OP) & 15], ILU[vsh_get_field(slot, VSH_FIELD_ILU_OP) & 7], a, b, c,
+            vsh_get_field(slot, VSH_FIELD_OUT_TEMP), vsh_get_field(slot, VSH_FIELD_OUT_MAC_MASK),
+            vsh_get_field(slot, VSH_FIELD_OUT_ILU_MASK), vsh_get_field(slot, VSH_FIELD_OUT_ORB) ? "o" : "c",
+            vsh_get_field(slot, VSH_FIELD_OUT_ADDRESS), vsh_get_field(slot, VSH_FIELD_OUT_O_MASK),
+            vsh_get_field(slot, VSH_FIELD_OUT_MUX) ? " ilu" : " mac", final ? " FINAL" : "");
+    if (final) break;
+  }
+  fflush(stderr);
+}
+
+// Lists each new program once (at most 16) while RECOMP_VSH_DUMP is set.
+void maybe_dump() {
+  if (!dump.read) {
+    dump.on = vxm_env_set("RECOMP_VSH_DUMP");
+    dump.read = true;
+  }
+  if (!dump.on || dump.count >= 16 || v.start_slot >= SLOTS) return;
+  uint32_t h = 0x811C9DC5u;
+  for (uint32_t s = v.start_slot; s < SLOTS; s++) {
+    for (uint32_t w : v.program[s]) h = (h ^ w) * 0x01000193u;
+    if (vsh_get_field(v.program[s], VSH_FIELD_FINAL)) break;
+  }
+  for (uint32_t i = 0; i < dump.count; i++)
+    if (dump.hashes[i] == h) return;
+  dump.hashes[dump.count++] = h;
+  list_program();
+}
+
 }  // namespace
 
 void nv2a_vsh_set_load_slot(uint32_t slot) {
@@ -229,6 +307,7 @@ const float* nv2a_vsh_constant(uint32_t index) {
 }
 
 int nv2a_vsh_run(const float inputs[16][4], float outputs[8][4]) {
+  maybe_dump();
   if (v.start_slot >= SLOTS) return 0;
   Run r{};
   r.in = inputs;

@@ -88,7 +88,7 @@ TEST(PbScan, WalkEdgeCases) {
          nv2a_pb_scan(PB, PB + 8);
        }, "seg 1 words 1 jumps 1 calls 0 unrec 0 entries 0\n"},
       {"bits 17..16 = 01 is unrecognised and its parameters are read as commands", [] {
-         put_words(PB, {pb_method(0, 0x100, 1) | 0x10000, 0x00000101});
+         put_words(PB, {pb_method(0, 0x100, 1) | 0x10000, 0x00000103});
          nv2a_pb_scan(PB, PB + 8);
        }, "seg 1 words 2 jumps 0 calls 0 unrec 2 entries 0\n"},
       {"a header cut at the end of the stretch", [] {
@@ -241,10 +241,13 @@ TEST(PbExec, MethodEdgeCases) {
          printf("stage1 %ux%u\n", st().stages[1].width, st().stages[1].height);
        }, {"a 0 0x0 b 0 c 1\n", "stage1 8x4\n"}},
       {"the 2,049th distinct unhandled method is counted, not listed", [] {
-         for (uint32_t i = 0; i < 2049; i++) m(0x1000 + 4 * (i % 8), 0, 1 + i / 8 % 7);
-         for (uint32_t i = 0; i < 2049; i++) nv2a_pb_exec_method(1, 0x0004 * i & 0x1FFC, 0);
-         printf("total %u entries %d\n", st().unhandled_total, st().unhandled_entries);
-       }, {"total 4098 entries 2048\n"}},
+         // Method numbers beyond the scanner's 0x1FFC make 2,049 distinct ones.
+         for (uint32_t i = 0; i < 2049; i++) m(0x4000 + 4 * i, i, 1);
+         m(0x4000 + 4 * 2048, 7, 1);
+         m(0x4000, 9, 2);
+         printf("total %u entries %d first %u last %u\n", st().unhandled_total, st().unhandled_entries,
+                st().unhandled[0].count, st().unhandled[0].last);
+       }, {"total 2051 entries 2048 first 2 last 9\n"}},
   };
   for (const MethodCase& c : cases) {
     auto r = in_child({}, c.run);
@@ -277,7 +280,7 @@ TEST(PbExec, Clears) {
   auto r = in_child({}, [] {
     surface_640x4(0x05);  // A8R8G8B8, 24-bit depth
     m(0x1D94, 0x01);
-    printf("after 0x01: %08X depth %g\n", word_at(SURFACE), static_cast<double>(nv2a_pb_depth_buffer()[5]));
+    printf("after 0x01: %08X depth %.0f\n", word_at(SURFACE), static_cast<double>(nv2a_pb_depth_buffer()[5]));
     m(0x1D94, 0xF0);
     printf("after 0xF0: %08X %08X next %08X\n", word_at(SURFACE), word_at(SURFACE + 3 * 2560 + 4 * 639),
            word_at(SURFACE + 4 * 2560));
@@ -286,6 +289,7 @@ TEST(PbExec, Clears) {
     m(0x1D94, 0xF0);
     printf("16-bit: %04X\n", word_at(SURFACE) & 0xFFFF);
   });
+  EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(testkit::output_has(r.output, "after 0x01: 00000000 depth 1193046\n")) << r.output;
   EXPECT_TRUE(testkit::output_has(r.output, "after 0xF0: FF336699 FF336699 next 00000000\n")) << r.output;
   EXPECT_TRUE(testkit::output_has(r.output, "16-bit: 11AA\n")) << r.output;
@@ -298,23 +302,25 @@ TEST(PbExec, Clears) {
 TEST(PbExec, RefusedAndSkippedWrites) {
   auto r = in_child({}, [] {
     surface_640x4(0x05);
-    m(0x0210, g_xbox_image_lo);
+    // Just below the image: the offset is used as it is and its rows reach in.
+    m(0x0210, g_xbox_image_lo - 0x1000);
     const uint32_t before = word_at(g_xbox_image_lo);
     m(0x1D94, 0xF0);
     m(0x1D94, 0xF0);
-    printf("image kept %d\n", word_at(g_xbox_image_lo) == before);
+    printf("image kept %d clears %u\n", word_at(g_xbox_image_lo) == before, st().clears);
     m(0x0210, 0xC0000000);  // not guest memory
     m(0x1D94, 0xF0);
-    m(0x17D0, 0x00FFFFF8);  // 16 bytes from here leave RAM? no: RAM is 64 MiB
+    m(0x17D0, 0x00000800);  // below the first mapped page
     printf("skipped %u\n", st().skipped_writes);
     m(0x17C8, 0);
-    m(0x17D0, 0x00001000);
-    printf("report %08X %08X %08X %08X counter %u\n", word_at(0x1000), word_at(0x1004), word_at(0x1008),
-           word_at(0x100C), st().report_counter);
+    const uint32_t at = nv2a_pb_guest_address(0x00200000);
+    m(0x17D0, 0x00200000);
+    printf("report %08X %08X %08X %08X counter %u\n", word_at(at), word_at(at + 4), word_at(at + 8),
+           word_at(at + 12), st().report_counter);
   });
   EXPECT_EQ(testkit::output_count(r.output, "  [GPU] REFUSING to clear surface"), 1u) << r.output;
-  EXPECT_TRUE(testkit::output_has(r.output, "image kept 1\n")) << r.output;
-  EXPECT_TRUE(testkit::output_has(r.output, "skipped 4\n")) << r.output;
+  EXPECT_TRUE(testkit::output_has(r.output, "image kept 1 clears 0\n")) << r.output;
+  EXPECT_TRUE(testkit::output_has(r.output, "skipped 5\n")) << r.output;
   EXPECT_TRUE(testkit::output_has(r.output, "report 000003E8 00000000 00000000 00000000 counter 2\n")) << r.output;
 }
 

@@ -262,7 +262,7 @@ NV2APbCombiners stage0(uint32_t color_icw, uint32_t color_ocw, uint32_t alpha_ic
 
 // Evaluations whose results the combiner rules fix exactly.
 TEST(RegisterCombiners, EdgeCases) {
-  const uint32_t UNSIGNED = 0, ONE = 1, IDENTITY = 6;
+  const uint32_t UNSIGNED = 0, ONE = 1;
   NV2APbCombiners with_tex_stage{};
   with_tex_stage.stage_program = 1;
   NV2APbCombiners final_diffuse{};
