@@ -91,6 +91,9 @@ TEST_F(FifoTest, StreamOfAMillionMethods) {
   EXPECT_FALSE(bad.load());
   EXPECT_EQ(seen.load(), TOTAL);
   EXPECT_EQ(g_recorder.size(), calls);
+  // The handler table is plain data the FIFO thread reads: change it back
+  // only once that thread has ended.
+  stop_thread();
   pgraph_kelvin_set(0x200, 0x240, PGRAPH_SINGLE, nullptr);
 }
 
