@@ -37,6 +37,13 @@ endif()
 target_link_libraries(Vexmoor PRIVATE d3d_dsound usb audio nv2a_device kernel install_module standins_core runtime)
 # The Vulkan renderer registers itself from a constructor nothing names.
 vxm_link_whole(Vexmoor nv2a_vulkan)
+# The push-buffer scanner's strong definitions replace the kernel's weak ones,
+# which alone would satisfy the kernel's calls: ask for them by name.
+target_link_options(Vexmoor PRIVATE "LINKER:--undefined=nv2a_pb_scan,--undefined=nv2a_pb_scan_report")
+add_test(NAME vexmoor.pb_scan_linked
+         COMMAND sh -c "nm \"$1\" | grep -q ' T nv2a_pb_scan$' && nm \"$1\" | grep -q ' T nv2a_pb_scan_report$'"
+                 sh $<TARGET_FILE:Vexmoor>)
+set_tests_properties(vexmoor.pb_scan_linked PROPERTIES LABELS "nv2a;executor")
 
 # The arcade programs. Their own start-up is a stand-in until the arcade
 # entry is built (tests/title/arcade/arcade_main.cpp).

@@ -121,6 +121,20 @@ class UiProgram : public testing::Test {
     FILE* linger = fopen((game_dir + "/linger").c_str(), "w");
     ASSERT_NE(linger, nullptr);
     fclose(linger);
+  }
+  void TearDown() override {
+    input.reset();
+    if (child.pid > 0) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, nullptr, 0);
+      child.pid = -1;
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  // The program with its settings screen, and the X connection that drives it.
+  void launch() {
+    const std::string game_dir = dir + "/game";
     child.pid = spawn({VXM_GAME_PROGRAM, "--settings", game_dir},
                       {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "VXM_CONFIG_DIR=" + dir,
                        "VXM_SAVE_DIR=" + dir + "/save", "XDG_DATA_HOME=" + dir + "/data",
@@ -128,10 +142,6 @@ class UiProgram : public testing::Test {
                       log);
     input = std::make_unique<testkit::XTestInput>(x.display);
     ASSERT_TRUE(input->ok());
-  }
-  void TearDown() override {
-    input.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
   // The settings screen's window, drawn and captured; "Start game" on it
@@ -151,7 +161,9 @@ class UiProgram : public testing::Test {
       return !shot.empty();
     }, 10000)) << read_file(log);
     // The header band's colour (26, 8, 10) at the top of the logical canvas.
-    if (!shot.empty()) EXPECT_EQ(shot[static_cast<size_t>(w) * 4 + w / 2], 0x1A080Au);
+    if (!shot.empty()) {
+      EXPECT_EQ(shot[static_cast<size_t>(w) * 4 + w / 2], 0x1A080Au);
+    }
     input->tap(settings, "Return");  // "Start game" is selected at opening
     unsigned long game = 0;
     EXPECT_TRUE(wait_for([&] { return (game = input->find_window("Vexmoor", settings)) != 0; }, 10000))
@@ -169,12 +181,17 @@ class UiProgram : public testing::Test {
 // Guards the whole window path on a real X server: settings screen, saving on
 // "Start game", the game's Vulkan window, and the close.
 TEST_F(UiProgram, SettingsGameWindowAndClose) {
+  launch();
   const unsigned long game = start_game();
   ASSERT_NE(game, 0u);
   EXPECT_TRUE(exists(dir + "/settings.ini"));
   EXPECT_TRUE(exists(dir + "/data/icons/hicolor/256x256/apps/vexmoor.png"));
   EXPECT_TRUE(wait_for([&] { return read_file(log).find("nv2a: window on x11") != std::string::npos; },
                        5000)) << read_file(log);
+  // The guest runs before the close, so the close ends a running game.
+  EXPECT_TRUE(wait_for([&] {
+    return read_file(log).find("[GUEST] title: staying until the program ends") != std::string::npos;
+  }, 10000)) << read_file(log);
 
   input->close(game);
   int status = -1;
@@ -195,6 +212,7 @@ TEST_F(UiProgram, OverlayOverTheGame) {
   GTEST_SKIP() << "the overlay loop runs only over a picture, and the game program shows none "
                   "until the title's GPU scene is drawn (VXM_D3D_KEEP_NV2A=1); the overlay is "
                   "tested in-process over an external picture (nv2a_vulkan_window_test)";
+  launch();
   unsigned long game = start_game();
   ASSERT_NE(game, 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

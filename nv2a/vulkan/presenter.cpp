@@ -9,15 +9,27 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "nv2a/vulkan/presenter.h"
+#include "runtime/vcpu.h"
 
 int32_t nv2a_fps_drawn_outside = 0;
+
+extern "C" {
+__attribute__((weak)) uint8_t nv2a_overlay_wanted(void) { return 0; }
+__attribute__((weak)) uint8_t nv2a_overlay_frame(uint32_t*, int32_t, int32_t, const uint32_t*) {
+  return 0;
+}
+}
 
 extern "C" __attribute__((weak)) bool nv2a_fps_render(const char*, int32_t, uint32_t*, int32_t,
                                                       int32_t, int32_t*, int32_t*) {
@@ -65,6 +77,8 @@ struct Presenter {
   bool color_attachment = false;
   bool vsync_hold = false;
   std::atomic<uint8_t> blank{0};
+  // The extent again, for nv2a_window_extent on other threads: (w << 32) | h.
+  std::atomic<uint64_t> window_extent{0};
   uint32_t dropped = 0;
 };
 Presenter& s_p = *new Presenter;
@@ -197,6 +211,37 @@ void nv2a_fps_draw_builtin(const char* text, int32_t win_w, int32_t win_h, uint3
   *out_h = h;
 }
 
+int nv2a_present_downscale_steps(int32_t w, int32_t h, int32_t rw, int32_t rh) {
+  int k = 0;
+  while (k < 4 && (w >> (k + 1)) >= rw && (h >> (k + 1)) >= rh && (w >> (k + 1)) > 0 && (h >> (k + 1)) > 0)
+    k++;
+  return k;
+}
+
+void nv2a_overlay_area_average(const uint32_t* src, int32_t w, int32_t h, uint32_t* base, int32_t W,
+                               int32_t x0, int32_t y0, int32_t rw, int32_t rh) {
+  for (int32_t y = 0; y < rh; y++) {
+    const int32_t ys0 = static_cast<int32_t>(static_cast<int64_t>(y) * h / rh);
+    const int32_t ys1 = std::min(std::max(static_cast<int32_t>(static_cast<int64_t>(y + 1) * h / rh), ys0 + 1), h);
+    for (int32_t x = 0; x < rw; x++) {
+      const int32_t xs0 = static_cast<int32_t>(static_cast<int64_t>(x) * w / rw);
+      const int32_t xs1 = std::min(std::max(static_cast<int32_t>(static_cast<int64_t>(x + 1) * w / rw), xs0 + 1), w);
+      uint64_t R = 0, G = 0, B = 0, n = 0;
+      for (int32_t ys = ys0; ys < ys1; ys++)
+        for (int32_t xs = xs0; xs < xs1; xs++) {
+          const uint32_t v = src[static_cast<size_t>(ys) * w + xs];
+          R += v >> 16 & 0xFF;
+          G += v >> 8 & 0xFF;
+          B += v & 0xFF;
+          n++;
+        }
+      uint32_t out = 0xFF000000u;
+      if (n) out |= static_cast<uint32_t>(R / n) << 16 | static_cast<uint32_t>(G / n) << 8 | static_cast<uint32_t>(B / n);
+      base[static_cast<size_t>(y0 + y) * W + x0 + x] = out;
+    }
+  }
+}
+
 namespace {
 
 NV2AVkRendererState* renderer() { return s_p.nv2a ? pgraph_vk_state(&s_p.nv2a->pgraph) : nullptr; }
@@ -291,9 +336,57 @@ void draw_fps(Slot& slot, VkCommandBuffer cmd, VkImage target) {
   vkCmdCopyBufferToImage(cmd, slot.fps_buffer, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
 }
 
+// Halving steps of a picture: its size halved 1 to 4 times, kept from frame
+// to frame while the picture size stays.
+struct StepImage {
+  VkImage image = VK_NULL_HANDLE;
+  NV2AVkAllocation alloc = nullptr;
+  int32_t w = 0, h = 0;
+};
+StepImage s_steps[4];
+
+void destroy_step(NV2AVkRendererState* r, StepImage& st) {
+  if (st.image) nv2a_vk_mem_destroy_image(r->allocator, st.image, st.alloc);
+  st = StepImage{};
+}
+
+// Step image i at w x h; false when it cannot be made.
+bool keep_step(NV2AVkRendererState* r, int i, int32_t w, int32_t h) {
+  StepImage& st = s_steps[i];
+  if (st.image && st.w == w && st.h == h) return true;
+  if (st.image) {
+    wait_idle(r->device);
+    destroy_step(r, st);
+  }
+  VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ii.imageType = VK_IMAGE_TYPE_2D;
+  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ii.extent = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), 1};
+  ii.mipLevels = ii.arrayLayers = 1;
+  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+  ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  const NV2AVkAllocationCreateInfo ci = {0, NV2A_VK_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0};
+  if (!NV2A_VK_OK(nv2a_vk_mem_create_image(r->allocator, &ii, &ci, &st.image, &st.alloc, nullptr))) return false;
+  st.w = w;
+  st.h = h;
+  return true;
+}
+
+void blit(VkCommandBuffer cmd, VkImage src, int32_t sw, int32_t sh, VkImage dst, VkImageLayout dst_layout,
+          int32_t x, int32_t y, int32_t w, int32_t h) {
+  VkImageBlit b = {};
+  b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  b.srcOffsets[1] = {sw, sh, 1};
+  b.dstOffsets[0] = {x, y, 0};
+  b.dstOffsets[1] = {x + w, y + h, 1};
+  vkCmdBlitImage(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst, dst_layout, 1, &b, VK_FILTER_LINEAR);
+}
+
 // The external picture (B, G, R, A bytes, rows top down) into the letterbox
-// rectangle of the swapchain image.
-void draw_external(VkCommandBuffer cmd, VkImage target, const Current& pic) {
+// rectangle of the swapchain image, halved first while it is at least twice
+// the rectangle's size.
+void draw_external(NV2AVkRendererState* r, VkCommandBuffer cmd, VkImage target, const Current& pic) {
   const VkImage src = reinterpret_cast<VkImage>(pic.image);
   barrier(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
           VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
@@ -302,13 +395,334 @@ void draw_external(VkCommandBuffer cmd, VkImage target, const Current& pic) {
   picture_rect(aspect.load(), static_cast<int32_t>(s_p.extent.width),
                static_cast<int32_t>(s_p.extent.height), &x, &y, &w, &h);
   if (w <= 0 || h <= 0) return;
-  VkImageBlit blit = {};
-  blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  blit.srcOffsets[1] = {pic.width, pic.height, 1};
-  blit.dstOffsets[0] = {x, y, 0};
-  blit.dstOffsets[1] = {x + w, y + h, 1};
-  vkCmdBlitImage(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target,
-                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
+  const int k = nv2a_present_downscale_steps(pic.width, pic.height, w, h);
+  for (int i = 0; i < 4; i++)
+    if (i >= k && s_steps[i].image) {
+      wait_idle(r->device);
+      destroy_step(r, s_steps[i]);
+    }
+  VkImage current = src;
+  int32_t cw = pic.width, ch = pic.height;
+  for (int i = 0; i < k; i++) {
+    if (!keep_step(r, i, pic.width >> (i + 1), pic.height >> (i + 1))) break;
+    const StepImage& st = s_steps[i];
+    barrier(cmd, st.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+            VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+    // An odd last row or column of the source is left out.
+    blit(cmd, current, 2 * st.w, 2 * st.h, st.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, 0, st.w, st.h);
+    barrier(cmd, st.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+            VK_ACCESS_TRANSFER_READ_BIT);
+    current = st.image;
+    cw = st.w;
+    ch = st.h;
+  }
+  blit(cmd, current, cw, ch, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, x, y, w, h);
+}
+
+// Ends the slot's command buffer with the image in the present layout, then
+// submits and presents it under the queue lock.
+void submit_and_present(NV2AVkRendererState* r, Slot& slot, VkImage target, uint32_t index) {
+  VkCommandBuffer cmd = slot.cmd;
+  barrier(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+          VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0);
+  vkEndCommandBuffer(cmd);
+
+  const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.waitSemaphoreCount = 1;
+  submit.pWaitSemaphores = &slot.image_available;
+  submit.pWaitDstStageMask = &wait_stage;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd;
+  submit.signalSemaphoreCount = 1;
+  submit.pSignalSemaphores = &s_p.render_finished[index];
+  VkPresentInfoKHR present = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+  present.waitSemaphoreCount = 1;
+  present.pWaitSemaphores = &s_p.render_finished[index];
+  present.swapchainCount = 1;
+  present.pSwapchains = &s_p.swapchain;
+  present.pImageIndices = &index;
+  nv2a_vk_queue_lock();
+  const VkResult submitted = vkQueueSubmit(r->queue, 1, &submit, slot.fence);
+  VkResult shown = VK_ERROR_UNKNOWN;
+  if (submitted == VK_SUCCESS) shown = vkQueuePresentKHR(r->queue, &present);
+  nv2a_vk_queue_unlock();
+  if (submitted != VK_SUCCESS) {
+    fprintf(stderr, "vk_result = %d\n", submitted);
+    return;
+  }
+  if (shown == VK_ERROR_OUT_OF_DATE_KHR || (shown == VK_SUBOPTIMAL_KHR && !s_p.transform_forced))
+    rebuild.store(1);
+}
+
+// ---- Overlay loop ----------------------------------------------------------------------
+
+struct HostBuffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  NV2AVkAllocation alloc = nullptr;
+  uint8_t* mapped = nullptr;
+};
+
+bool make_host_buffer(NV2AVkRendererState* r, VkDeviceSize size, VkBufferUsageFlags usage,
+                      uint32_t flags, HostBuffer* out) {
+  VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bi.size = size;
+  bi.usage = usage;
+  const NV2AVkAllocationCreateInfo ci = {flags | NV2A_VK_ALLOC_MAPPED, NV2A_VK_MEMORY_USAGE_AUTO_PREFER_HOST, 0};
+  NV2AVkAllocationInfo info;
+  if (!NV2A_VK_OK(nv2a_vk_mem_create_buffer(r->allocator, &bi, &ci, &out->buffer, &out->alloc, &info)))
+    return false;
+  out->mapped = static_cast<uint8_t*>(info.mapped_data);
+  return true;
+}
+
+void free_host_buffer(NV2AVkRendererState* r, HostBuffer* b) {
+  if (b->buffer) nv2a_vk_mem_destroy_buffer(r->allocator, b->buffer, b->alloc);
+  *b = HostBuffer{};
+}
+
+// Runs one-shot commands on the presenter's own pool and waits for them.
+template <typename Record>
+void one_shot(NV2AVkRendererState* r, Record record) {
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  ai.commandPool = s_p.pool;
+  ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  ai.commandBufferCount = 1;
+  VkCommandBuffer cmd;
+  if (!NV2A_VK_OK(vkAllocateCommandBuffers(r->device, &ai, &cmd))) return;
+  VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(cmd, &begin);
+  record(cmd);
+  vkEndCommandBuffer(cmd);
+  VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd;
+  nv2a_vk_queue_lock();
+  if (NV2A_VK_OK(vkQueueSubmit(r->queue, 1, &submit, VK_NULL_HANDLE))) vkQueueWaitIdle(r->queue);
+  nv2a_vk_queue_unlock();
+  vkFreeCommandBuffers(r->device, s_p.pool, 1, &cmd);
+}
+
+// The external picture as 0xAARRGGBB words, rows top down.
+std::vector<uint32_t> freeze(NV2AVkRendererState* r, const Current& pic) {
+  std::vector<uint32_t> out;
+  const VkDeviceSize bytes = static_cast<VkDeviceSize>(pic.width) * pic.height * 4;
+  HostBuffer b;
+  if (!make_host_buffer(r, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, NV2A_VK_ALLOC_HOST_ACCESS_RANDOM, &b))
+    return out;
+  const VkImage src = reinterpret_cast<VkImage>(pic.image);
+  one_shot(r, [&](VkCommandBuffer cmd) {
+    barrier(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+            VK_ACCESS_TRANSFER_READ_BIT);
+    VkBufferImageCopy region = {};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {static_cast<uint32_t>(pic.width), static_cast<uint32_t>(pic.height), 1};
+    vkCmdCopyImageToBuffer(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, b.buffer, 1, &region);
+    VkBufferMemoryBarrier hb = {VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+    hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    hb.buffer = b.buffer;
+    hb.size = VK_WHOLE_SIZE;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1,
+                         &hb, 0, nullptr);
+  });
+  nv2a_vk_mem_invalidate(r->allocator, b.alloc, 0, VK_WHOLE_SIZE);
+  out.resize(static_cast<size_t>(pic.width) * pic.height);
+  memcpy(out.data(), b.mapped, bytes);
+  free_host_buffer(r, &b);
+  return out;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The shell's overlay menu over a still of the current picture, about 60
+// frames a second, inside this present.
+void overlay_loop(NV2AVkRendererState* r, const Current& pic) {
+  atomic(nv2a_vblank_hold).store(1);
+  present_under_way.exchange(0);
+  const std::vector<uint32_t> frozen = freeze(r, pic);
+  std::vector<uint32_t> base, work;
+  HostBuffer staging;
+  uint32_t W = 0, H = 0;
+  for (;;) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (s_p.vsync_hold && nv2a_present_now_us() >= mode_hold_until_us.load()) rebuild.store(1);
+    if (rebuild.load() || !s_p.swapchain) {
+      present_under_way.exchange(1);
+      if (mode_change.load()) {
+        present_under_way.exchange(0);
+        sleep_ms(16);
+        continue;
+      }
+      rebuild.store(0);
+      const bool made = nv2a_host_vk_swapchain_create();
+      present_under_way.exchange(0);
+      if (!made) {
+        sleep_ms(16);
+        continue;
+      }
+    }
+    if (s_p.extent.width != W || s_p.extent.height != H || !staging.buffer) {
+      wait_idle(r->device);
+      free_host_buffer(r, &staging);
+      W = s_p.extent.width;
+      H = s_p.extent.height;
+      base.assign(static_cast<size_t>(W) * H, 0xFF000000u);
+      work.assign(static_cast<size_t>(W) * H, 0);
+      int32_t x0, y0, rw, rh;
+      picture_rect(aspect.load(), static_cast<int32_t>(W), static_cast<int32_t>(H), &x0, &y0, &rw, &rh);
+      if (!frozen.empty() && rw > 0 && rh > 0)
+        nv2a_overlay_area_average(frozen.data(), pic.width, pic.height, base.data(), static_cast<int32_t>(W),
+                                  x0, y0, rw, rh);
+      if (!make_host_buffer(r, static_cast<VkDeviceSize>(W) * H * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                            NV2A_VK_ALLOC_HOST_ACCESS_SEQUENTIAL_WRITE, &staging))
+        break;
+    }
+    const bool keep = nv2a_overlay_frame(work.data(), static_cast<int32_t>(W), static_cast<int32_t>(H),
+                                         base.data()) != 0;
+    wait_idle(r->device);
+    uint32_t* dst = reinterpret_cast<uint32_t*>(staging.mapped);
+    if (s_p.format == VK_FORMAT_R8G8B8A8_UNORM) {
+      for (size_t i = 0; i < work.size(); i++) {
+        const uint32_t v = work[i];
+        dst[i] = (v & 0xFF00FF00u) | (v >> 16 & 0xFF) | (v & 0xFF) << 16;
+      }
+    } else {
+      memcpy(dst, work.data(), work.size() * 4);
+    }
+    nv2a_vk_mem_flush(r->allocator, staging.alloc, 0, VK_WHOLE_SIZE);
+    present_under_way.exchange(1);
+    if (!mode_change.load()) {
+      Slot& slot = s_p.slots[s_p.frame++ & 1];
+      vkWaitForFences(r->device, 1, &slot.fence, VK_TRUE, UINT64_MAX);
+      uint32_t index = 0;
+      const VkResult acquired = vkAcquireNextImageKHR(r->device, s_p.swapchain, 100000000ull,
+                                                      slot.image_available, VK_NULL_HANDLE, &index);
+      if (acquired == VK_ERROR_OUT_OF_DATE_KHR) rebuild.store(1);
+      if (acquired == VK_SUCCESS || acquired == VK_SUBOPTIMAL_KHR) {
+        vkResetFences(r->device, 1, &slot.fence);
+        vkResetCommandBuffer(slot.cmd, 0);
+        VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vkBeginCommandBuffer(slot.cmd, &begin);
+        const VkImage target = s_p.images[index];
+        barrier(slot.cmd, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+        VkBufferImageCopy region = {};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {W, H, 1};
+        vkCmdCopyBufferToImage(slot.cmd, staging.buffer, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        submit_and_present(r, slot, target, index);
+      }
+    }
+    present_under_way.exchange(0);
+    if (!keep) break;
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(16));
+  }
+  wait_idle(r->device);
+  free_host_buffer(r, &staging);
+  present_under_way.exchange(1);
+  while (mode_change.load()) {
+    present_under_way.exchange(0);
+    sleep_ms(1);
+    present_under_way.exchange(1);
+  }
+  atomic(nv2a_vblank_hold).store(0);
+}
+
+// ---- Frame capture -------------------------------------------------------------------------
+
+int32_t env_int(const char* name, int32_t otherwise) {
+  const char* v = getenv(name);
+  return v && *v ? static_cast<int32_t>(strtol(v, nullptr, 10)) : otherwise;
+}
+
+std::atomic<uint32_t> s_capture_file{0};
+
+// The F9 folder's prefix, made on first use.
+const char* f9_prefix() {
+  static std::string prefix = [] {
+    const char* home = getenv("HOME");
+    const std::string dir = std::string(home ? home : ".") + "/vxm-frames";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+    const std::string p = dir + "/f";
+    fprintf(stderr, "[NV2A] F9: writing 120 frames to %s*.ppm\n", p.c_str());
+    return p;
+  }();
+  return prefix.c_str();
+}
+
+}  // namespace
+
+void nv2a_present_capture(void) {
+  static const char* env_prefix = getenv("NV2A_CAPTURE");
+  const char* prefix = capture_counter.load() > 0 ? f9_prefix() : env_prefix;
+  NV2AVkRendererState* r = renderer();
+  const Current pic = current();
+  if (!prefix || !r || !s_p.pool || !pic.image || pic.width <= 0 || pic.height <= 0) return;
+  // The display image is captured too once the display render exists.
+  const std::vector<uint32_t> px = freeze(r, pic);
+  if (px.empty()) return;
+  char name[4200];
+  snprintf(name, sizeof name, "%s%03u.ppm", prefix, s_capture_file.fetch_add(1));
+  FILE* f = fopen(name, "wb");
+  if (!f) return;
+  static const int32_t scale = std::max(1, env_int("NV2A_CAPTURE_SCALE", 1));
+  const int32_t s = scale < 2 ? 1 : scale;
+  const int32_t w = pic.width / s, h = pic.height / s;
+  fprintf(f, "P6\n%d %d\n255\n", w, h);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+  for (int32_t y = 0; y < h; y++) {
+    for (int32_t x = 0; x < w; x++) {
+      uint32_t sum[3] = {0, 0, 0};
+      for (int32_t dy = 0; dy < s; dy++)
+        for (int32_t dx = 0; dx < s; dx++) {
+          const uint32_t v = px[static_cast<size_t>(y * s + dy) * pic.width + x * s + dx];
+          sum[0] += v >> 16 & 0xFF;
+          sum[1] += v >> 8 & 0xFF;
+          sum[2] += v & 0xFF;
+        }
+      for (int c = 0; c < 3; c++) row[static_cast<size_t>(x) * 3 + c] = static_cast<uint8_t>(sum[c] / (s * s));
+    }
+    fwrite(row.data(), 1, row.size(), f);
+  }
+  fclose(f);
+}
+
+namespace {
+
+void capture_schedule() {
+  static int64_t from_ms = -2, from_count = 0;
+  static uint64_t first_us = 0;
+  static const int32_t every = [] {
+    const int32_t v = env_int("NV2A_CAPTURE_EVERY", 300);
+    return v < 1 ? 300 : v;
+  }();
+  if (from_ms == -2) {
+    long a = 0, b = 0;
+    const char* v = getenv("NV2A_CAPTURE_FROM");
+    from_ms = v && sscanf(v, "%ld,%ld", &a, &b) == 2 ? a : -1;
+    from_count = b;
+    first_us = nv2a_present_now_us();
+  }
+  if (capture_counter.load() > 0) {
+    nv2a_present_capture();
+    capture_counter.fetch_sub(1);
+  } else if (from_ms >= 0) {
+    if (static_cast<int64_t>((nv2a_present_now_us() - first_us) / 1000) >= from_ms && from_count > 0) {
+      from_count--;
+      nv2a_present_capture();
+    }
+  } else if (atomic(nv2a_host_presents).load() % every == static_cast<uint64_t>(every - 1)) {
+    nv2a_present_capture();
+  }
 }
 
 enum class Side { Nv2a, External };
@@ -319,6 +733,7 @@ void present_frame_locked(Side side) {
     ~UnderWay() { present_under_way.exchange(0); }
   } under_way;
   if (mode_change.load()) return;
+  capture_schedule();
   NV2AVkRendererState* r = renderer();
   if (!s_p.surface || !r || !r->device) return;
   if (!s_p.slots_made) {
@@ -332,6 +747,18 @@ void present_frame_locked(Side side) {
   if (rebuild.load() || !s_p.swapchain) {
     rebuild.store(0);
     if (!nv2a_host_vk_swapchain_create()) return;
+  }
+  if (nv2a_overlay_wanted()) {
+    // The display image joins the external picture once the display render exists.
+    const Current still = current();
+    if (still.image && still.width > 0 && still.height > 0) {
+      overlay_loop(r, still);
+      if ((rebuild.load() || !s_p.swapchain) && !mode_change.load()) {
+        rebuild.store(0);
+        if (!nv2a_host_vk_swapchain_create()) return;
+      }
+      if (mode_change.load()) return;
+    }
   }
   if (side == Side::Nv2a) apply_pending_quality(s_p.nv2a);
 
@@ -371,44 +798,14 @@ void present_frame_locked(Side side) {
   const Current pic = current();
   if (pic.image) {
     atomic(nv2a_ext_presented).store(atomic(nv2a_ext_pictures).load());
-    if (pic.width > 0 && pic.height > 0 && !s_p.blank.load()) draw_external(cmd, target, pic);
+    if (pic.width > 0 && pic.height > 0 && !s_p.blank.load()) draw_external(r, cmd, target, pic);
   } else {
     // The display image comes with the display render; until then the NV2A
     // side has no picture.
     atomic(nv2a_host_present_blank).fetch_add(1);
   }
   draw_fps(slot, cmd, target);
-  barrier(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
-          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-          VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0);
-  vkEndCommandBuffer(cmd);
-
-  const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-  VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  submit.waitSemaphoreCount = 1;
-  submit.pWaitSemaphores = &slot.image_available;
-  submit.pWaitDstStageMask = &wait_stage;
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &cmd;
-  submit.signalSemaphoreCount = 1;
-  submit.pSignalSemaphores = &s_p.render_finished[index];
-  VkPresentInfoKHR present = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-  present.waitSemaphoreCount = 1;
-  present.pWaitSemaphores = &s_p.render_finished[index];
-  present.swapchainCount = 1;
-  present.pSwapchains = &s_p.swapchain;
-  present.pImageIndices = &index;
-  nv2a_vk_queue_lock();
-  const VkResult submitted = vkQueueSubmit(r->queue, 1, &submit, slot.fence);
-  VkResult shown = VK_ERROR_UNKNOWN;
-  if (submitted == VK_SUCCESS) shown = vkQueuePresentKHR(r->queue, &present);
-  nv2a_vk_queue_unlock();
-  if (submitted != VK_SUCCESS) {
-    fprintf(stderr, "vk_result = %d\n", submitted);
-    return;
-  }
-  if (shown == VK_ERROR_OUT_OF_DATE_KHR || (shown == VK_SUBOPTIMAL_KHR && !s_p.transform_forced))
-    rebuild.store(1);
+  submit_and_present(r, slot, target, index);
 }
 
 }  // namespace
@@ -532,6 +929,7 @@ bool nv2a_host_vk_swapchain_create(void) {
   s_p.swapchain = chain;
   s_p.format = format;
   s_p.extent = extent;
+  s_p.window_extent.store(static_cast<uint64_t>(extent.width) << 32 | extent.height);
   s_p.transform_forced = forced;
   s_p.color_attachment = attach;
   s_p.vsync_hold = held;
@@ -596,6 +994,7 @@ void nv2a_host_vk_finalize(void) {
       if (slot.fps_buffer) nv2a_vk_mem_destroy_buffer(r->allocator, slot.fps_buffer, slot.fps_alloc);
       slot = Slot{};
     }
+    for (StepImage& st : s_steps) destroy_step(r, st);
     if (s_p.pool) vkDestroyCommandPool(r->device, s_p.pool, nullptr);
     s_p.pool = VK_NULL_HANDLE;
   }
@@ -604,6 +1003,7 @@ void nv2a_host_vk_finalize(void) {
   s_p.slots_made = false;
   s_p.nv2a = nullptr;
   s_p.extent = {0, 0};
+  s_p.window_extent.store(0);
 }
 
 void nv2a_present_set_aspect(double ratio) { aspect.store(ratio < 0 ? 0 : ratio); }
@@ -623,14 +1023,16 @@ uint8_t nv2a_present_show_fps(void) { return show_fps.load() == 1 ? 1 : 0; }
 
 void nv2a_present_fps_text(char* buf, size_t size) {
   if (!buf || size == 0) return;
+  VcpuHostSection host;  // the menus ask from the game thread
   std::lock_guard<std::mutex> l(s_fps.text_lock);
   snprintf(buf, size, "%s", s_fps.text);
 }
 
 int nv2a_window_extent(int* width, int* height) {
-  const VkExtent2D e = s_p.extent;
-  if (e.width == 0 || e.height == 0) return -1;
-  *width = static_cast<int>(e.width);
-  *height = static_cast<int>(e.height);
+  const uint64_t e = s_p.window_extent.load();
+  const uint32_t w = static_cast<uint32_t>(e >> 32), h = static_cast<uint32_t>(e);
+  if (w == 0 || h == 0) return -1;
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
   return 0;
 }

@@ -71,6 +71,16 @@ int queue_length(void);
 
 // (Re)makes the swapchain for the window surface; false leaves none.
 bool nv2a_host_vk_swapchain_create(void);
+// How many times a w x h picture is halved on its way into a rw x rh
+// rectangle (0 to 4): while both halves still cover the rectangle.
+int nv2a_present_downscale_steps(int32_t w, int32_t h, int32_t rw, int32_t rh);
+// Fills the rectangle (x0, y0, rw, rh) of base (row length W) with the area
+// average of src (w x h words 0xAARRGGBB, rows top down), opaque.
+void nv2a_overlay_area_average(const uint32_t* src, int32_t w, int32_t h, uint32_t* base, int32_t W,
+                               int32_t x0, int32_t y0, int32_t rw, int32_t rh);
+// Writes the current picture as a binary PPM file (NV2A_CAPTURE prefix, or
+// the F9 folder while F9's frames are being written).
+void nv2a_present_capture(void);
 // The built-in font's glyph rows for a character, or null.
 const uint8_t* nv2a_fps_glyph(char c);
 // The frame-rate text in the built-in font for a window of win_w x win_h,

@@ -73,14 +73,15 @@ void nv2a_quality_get(int32_t* render_scale, int32_t* anisotropy, int32_t* shado
     m = s_quality.msaa.load();
   } else {
     s = g_config.surface_scale;
-    if (pgraph_vk_tex_smooth >= 0) {
-      a = pgraph_vk_tex_smooth;
-    } else {
+    static const int32_t env_filter = [] {
       const char* f = getenv("NV2A_TEX_FILTER");
-      a = f && strcmp(f, "original") == 0 ? 0 : 16;
-    }
-    sh = pgraph_vk_shadow_scale > 0 ? pgraph_vk_shadow_scale : env_number("NV2A_SHADOW_SCALE", 1);
-    m = env_number("NV2A_MSAA", 1);
+      return f && strcmp(f, "original") == 0 ? 0 : 16;
+    }();
+    static const int32_t env_shadow = env_number("NV2A_SHADOW_SCALE", 1);
+    static const int32_t env_msaa = env_number("NV2A_MSAA", 1);
+    a = pgraph_vk_tex_smooth >= 0 ? pgraph_vk_tex_smooth : env_filter;
+    sh = pgraph_vk_shadow_scale > 0 ? pgraph_vk_shadow_scale : env_shadow;
+    m = env_msaa;
   }
   if (render_scale) *render_scale = std::clamp(s, 1, 10);
   if (anisotropy) *anisotropy = normal_anisotropy(a);

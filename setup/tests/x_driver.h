@@ -7,10 +7,11 @@
 #include <map>
 #include <string>
 
-#include "tests/kit/xvfb.h"
+#include <memory>
 #include <vector>
 
-typedef struct _XDisplay Display;
+#include "tests/kit/xtest_input.h"
+#include "tests/kit/xvfb.h"
 
 namespace xtest {
 
@@ -22,7 +23,7 @@ class Xvfb {
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
-  bool ok() const { return display_ != nullptr; }
+  bool ok() const { return input_ && input_->ok(); }
   const std::string& error() const { return error_; }
   const std::string& name() const { return server_.display(); }  // ":N"
 
@@ -47,10 +48,8 @@ class Xvfb {
   bool screenshot(const std::string& png);
 
  private:
-  void key_sym(unsigned long sym, bool shift);
-
   testkit::XvfbServer server_;
-  Display* display_ = nullptr;
+  std::unique_ptr<testkit::XTestInput> input_;
   std::string error_;
 };
 

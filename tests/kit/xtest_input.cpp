@@ -1,7 +1,10 @@
 #include "tests/kit/xtest_input.h"
 
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <stb/stb_image_write.h>
 
@@ -11,6 +14,22 @@
 #include <thread>
 
 namespace {
+
+std::string text_property(Display* d, Window w, Atom prop) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, prop, 0, 1024, False, AnyPropertyType, &type, &format, &count,
+                         &after, &data) == Success &&
+      data) {
+    if (format == 8) out.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return out;
+}
+
 // Windows come and go while a test looks at them; Xlib's default handler
 // would end the test on the first BadWindow.
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
@@ -87,19 +106,45 @@ unsigned long XTestInput::find_window(const std::string& title, unsigned long sk
   Window root = DefaultRootWindow(display_), parent, *children = nullptr;
   unsigned n = 0;
   Window found = 0;
+  const Atom net_name = XInternAtom(display_, "_NET_WM_NAME", False);
   if (!XQueryTree(display_, root, &root, &parent, &children, &n)) return 0;
   for (unsigned i = 0; i < n && !found; i++) {
-    char* name = nullptr;
     XWindowAttributes a;
-    if (children[i] != skip && XFetchName(display_, children[i], &name) && name &&
-        title == name && XGetWindowAttributes(display_, children[i], &a) &&
-        a.map_state == IsViewable)
-      found = children[i];
-    if (name) XFree(name);
+    if (children[i] == skip || !XGetWindowAttributes(display_, children[i], &a) ||
+        a.map_state != IsViewable)
+      continue;
+    std::string name = text_property(display_, children[i], net_name);
+    if (name.empty()) name = text_property(display_, children[i], XA_WM_NAME);
+    if (name == title) found = children[i];
   }
   if (children) XFree(children);
   return found;
 }
+
+void XTestInput::type(const std::vector<std::string>& keys) {
+  for (const std::string& k : keys) {
+    if (!k.empty() && k[0] == '=') {
+      for (size_t i = 1; i < k.size(); ++i) key_sym(static_cast<unsigned char>(k[i]), false);
+      continue;
+    }
+    const bool shift = k.rfind("shift+", 0) == 0;
+    key_sym(XStringToKeysym(k.c_str() + (shift ? 6 : 0)), shift);
+  }
+}
+
+void XTestInput::key_sym(unsigned long sym, bool shift) {
+  const KeyCode code = XKeysymToKeycode(display_, sym);
+  if (!shift && XkbKeycodeToKeysym(display_, code, 0, 0) != sym) shift = true;
+  const KeyCode shift_code = XKeysymToKeycode(display_, XK_Shift_L);
+  if (shift) XTestFakeKeyEvent(display_, shift_code, True, 0);
+  XTestFakeKeyEvent(display_, code, True, 0);
+  XTestFakeKeyEvent(display_, code, False, 0);
+  if (shift) XTestFakeKeyEvent(display_, shift_code, False, 0);
+  XSync(display_, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+unsigned long XTestInput::root() const { return DefaultRootWindow(display_); }
 
 std::vector<uint32_t> XTestInput::screenshot(unsigned long window, const std::string& png_path,
                                              int* width, int* height) {

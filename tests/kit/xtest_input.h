@@ -33,7 +33,13 @@ class XTestInput {
   // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
   void close(unsigned long window);
 
-  // The viewable top-level window with that title other than skip, or 0.
+  // Types into the focused window: each entry is a key name ("Tab", "space",
+  // "shift+Tab") or, with a leading '=', literal text.
+  void type(const std::vector<std::string>& keys);
+  unsigned long root() const;
+
+  // The viewable top-level window with that title (_NET_WM_NAME, else
+  // WM_NAME) other than skip, or 0.
   unsigned long find_window(const std::string& title, unsigned long skip = 0);
   // The window's pixels as 0xRRGGBB, row by row, also written as a PNG at
   // png_path (folders made); empty when the window cannot be read.
@@ -42,6 +48,7 @@ class XTestInput {
   Display* display() const { return display_; }
 
  private:
+  void key_sym(unsigned long sym, bool shift);
   Display* display_ = nullptr;
 };
 

@@ -1,6 +1,7 @@
 // NV2A Vulkan renderer: window and presenter setters recorded, a settable
-// window extent and aspect. The game program's hooks are not defined here; a
-// program links either this or the SDL window (app/window), never both.
+// window extent and aspect, for the shell's tests that cannot open a window.
+// The game program's hooks are not defined here; a target links either this
+// or nv2a_vulkan, never both.
 #include <cstring>
 
 #include "nv2a/vulkan/nv2a_vk.h"

@@ -59,16 +59,24 @@ void VkRendererTest::TearDown() {
   pg->renderer_state = nullptr;
 }
 
-std::vector<uint8_t> VkRendererTest::read_back(VkBuffer src, VkDeviceSize size) {
+VkBuffer VkRendererTest::host_buffer(VkDeviceSize size, VkBufferUsageFlags usage,
+                                     NV2AVkAllocation* alloc, void** mapped) {
   VkBufferCreateInfo info = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   info.size = size;
-  info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  info.usage = usage;
   const NV2AVkAllocationCreateInfo ci = {NV2A_VK_ALLOC_HOST_ACCESS_RANDOM | NV2A_VK_ALLOC_MAPPED,
                                          NV2A_VK_MEMORY_USAGE_AUTO_PREFER_HOST, 0};
-  VkBuffer dst;
-  NV2AVkAllocation alloc;
+  VkBuffer buffer = VK_NULL_HANDLE;
   NV2AVkAllocationInfo ai;
-  EXPECT_EQ(nv2a_vk_mem_create_buffer(r->allocator, &info, &ci, &dst, &alloc, &ai), VK_SUCCESS);
+  EXPECT_EQ(nv2a_vk_mem_create_buffer(r->allocator, &info, &ci, &buffer, alloc, &ai), VK_SUCCESS);
+  *mapped = ai.mapped_data;
+  return buffer;
+}
+
+std::vector<uint8_t> VkRendererTest::read_back(VkBuffer src, VkDeviceSize size) {
+  NV2AVkAllocation alloc;
+  void* mapped = nullptr;
+  VkBuffer dst = host_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, &alloc, &mapped);
   VkCommandBuffer cmd = pgraph_vk_begin_single_time_commands(pg);
   const VkBufferCopy region = {0, 0, size};
   vkCmdCopyBuffer(cmd, src, dst, 1, &region);
@@ -76,7 +84,7 @@ std::vector<uint8_t> VkRendererTest::read_back(VkBuffer src, VkDeviceSize size) 
   pgraph_vk_end_single_time_commands(pg, cmd);
   EXPECT_EQ(nv2a_vk_mem_invalidate(r->allocator, alloc, 0, VK_WHOLE_SIZE), VK_SUCCESS);
   std::vector<uint8_t> out(size);
-  memcpy(out.data(), ai.mapped_data, size);
+  memcpy(out.data(), mapped, size);
   nv2a_vk_mem_destroy_buffer(r->allocator, dst, alloc);
   return out;
 }

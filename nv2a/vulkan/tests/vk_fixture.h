@@ -22,6 +22,9 @@ class VkRendererTest : public ::testing::Test {
   void bring_up(bool buffers);
   void TearDown() override;
 
+  // A mapped host-visible buffer; destroy it with nv2a_vk_mem_destroy_buffer.
+  VkBuffer host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, NV2AVkAllocation* alloc,
+                       void** mapped);
   // Copies [0, size) of a device buffer out through a host buffer.
   std::vector<uint8_t> read_back(VkBuffer buffer, VkDeviceSize size);
 
