@@ -190,6 +190,14 @@ TEST(Sampler, SamplesEveryThreadAndDumps) {
 }
 
 std::atomic<bool> s_lister_up{false};
+std::atomic<bool> s_idle_up{false};
+
+// A thread still in its start-up may have the signal blocked; two pending
+// signals then merge into one and a sample line is lost.
+DWORD flagged_idle_thread(void*) {
+  s_idle_up.store(true);
+  for (;;) Sleep(50);
+}
 
 void* registry_lister(void*) {
   sigset_t usr1;
@@ -209,7 +217,8 @@ void* registry_lister(void*) {
 TEST(Sampler, SignalWhileTheRegistryLockIsHeld) {
   auto r = testkit::run_child([] {
     if (vxm_sample_install() != 0) return 1;
-    CloseHandle(CreateThread(nullptr, 0, idle_thread, nullptr, 0, nullptr));
+    CloseHandle(CreateThread(nullptr, 0, flagged_idle_thread, nullptr, 0, nullptr));
+    while (!s_idle_up.load()) usleep(1000);
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
