@@ -160,6 +160,13 @@ struct NV2APgraphState {
   PGRAPHImageBlit image_blit;
 };
 
+// pgraph_reg_write inline, for the per-method paths.
+inline void pgraph_reg_set(NV2APgraphState* pg, uint32_t reg, uint32_t value) {
+  if (pg->regs[reg] == value) return;
+  pg->regs[reg] = value;
+  pg->dirty_regs[reg >> 8] |= 1ull << ((reg & 0xFF) / 4);
+}
+
 struct NV2ADeviceState {
   uint32_t pci_id;       // 0x02A010DE
   uint32_t pci_command;

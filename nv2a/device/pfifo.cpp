@@ -165,7 +165,7 @@ enum class Flip { GO, STALL };
 
 // Holds the pusher while PGRAPH waits for a flip, a software-method
 // acknowledgement or a context switch. PGRAPH lock held or taken here.
-Flip flip_stall_check(NV2ADeviceState* d, bool pgraph_held) {
+Flip flip_stall_check_locked(NV2ADeviceState* d, bool pgraph_held) {
   NV2APgraphState* pg = &d->pgraph;
   std::unique_lock<std::mutex> lk(pg->lock, std::defer_lock);
   if (!pgraph_held) lk.lock();
@@ -184,6 +184,17 @@ Flip flip_stall_check(NV2ADeviceState* d, bool pgraph_held) {
     return Flip::STALL;
   }
   return Flip::GO;
+}
+
+// Checked before every method word: with the PGRAPH lock held and nothing
+// waiting, a few plain loads decide.
+inline Flip flip_stall_check(NV2ADeviceState* d, bool pgraph_held) {
+  const NV2APgraphState* pg = &d->pgraph;
+  if (pgraph_held && !(pg->waiting_for_flip | pg->waiting_for_nop | pg->waiting_for_context_switch) &&
+      pgraph_fifo_access(d)) [[likely]] {
+    return Flip::GO;
+  }
+  return flip_stall_check_locked(d, pgraph_held);
 }
 
 // The push buffer as the pusher reads it: fetches stop at the object's limit
@@ -224,7 +235,7 @@ size_t skip_run(uint32_t method, size_t n) {
 }
 
 // Advances the method run by k consumed words.
-void advance_method(NV2ADeviceState* d, uint32_t k, bool incrementing) {
+inline void advance_method(NV2ADeviceState* d, uint32_t k, bool incrementing) {
   uint32_t state = load(d, DMA_STATE);
   uint32_t count = (state >> STATE_COUNT_SHIFT) & STATE_COUNT_MASK;
   if (incrementing) {
@@ -284,6 +295,7 @@ struct Pusher {
   bool pgraph_held = false;
   uint32_t batch = 0;
   uint32_t since_progress = 0;
+  const bool skip = skip_switch();  // read once per pass, not per word
 
   void hold_pgraph() {
     if (!pgraph_held) {
@@ -310,7 +322,7 @@ struct Pusher {
     size_t n = std::min<size_t>(count, avail);
     const uint32_t* words = pb.at(*get);
 
-    if (skip_switch() && draws_off() && s == 0 && pfifo_in_skip_set(m)) {
+    if (skip && draws_off() && s == 0 && pfifo_in_skip_set(m)) {
       if (flip_stall_check(d, pgraph_held) == Flip::STALL) return false;
       size_t k = inc ? skip_run(m, n) : n;
       store(d, DATA_SHADOW, words[k - 1]);
@@ -341,7 +353,8 @@ struct Pusher {
       return false;  // left on the word: retried at the next kick
     } else {
       if (m >= 0x180 && m <= 0x1FC) parameter = (pfifo_ramht_lookup(d, word) & 0xFFFF) * 16;
-      store(d, PULL1, (load(d, PULL1) & ~3u) | engine_of(d, s));
+      uint32_t pull1 = load(d, PULL1), engine = (pull1 & ~3u) | engine_of(d, s);
+      if (engine != pull1) store(d, PULL1, engine);
       hold_pgraph();
       if (!pgraph_fifo_access(d)) return false;
     }

@@ -131,11 +131,7 @@ void nv2a_event_wait(NV2AEvent* e) {
 
 // ---- Dirty-register map ------------------------------------------------------------------
 
-void pgraph_reg_write(NV2APgraphState* pg, uint32_t reg, uint32_t value) {
-  if (pg->regs[reg] == value) return;
-  pg->regs[reg] = value;
-  pg->dirty_regs[reg >> 8] |= 1ull << ((reg & 0xFF) / 4);
-}
+void pgraph_reg_write(NV2APgraphState* pg, uint32_t reg, uint32_t value) { pgraph_reg_set(pg, reg, value); }
 
 void pgraph_reg_write_field(NV2APgraphState* pg, uint32_t reg, uint32_t mask, uint32_t value) {
   pgraph_reg_write(pg, reg, (pg->regs[reg] & ~mask) | (value & mask));

@@ -70,7 +70,7 @@ void surface_update(Dev* d) {
 }
 
 void field(Pg* pg, uint32_t reg, uint32_t mask, uint32_t value) {
-  pgraph_reg_write_field(pg, reg, mask, value);
+  pgraph_reg_set(pg, reg, (pg->regs[reg] & ~mask) | (value & mask));
 }
 
 // Bit `to` of reg = bit 0 of the parameter.

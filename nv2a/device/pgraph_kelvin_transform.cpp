@@ -2,6 +2,9 @@
 // generation, the constant file's matrix and vector families, lights and
 // materials, the specular-exponent fit, program and constant upload, and the
 // launch of a state program on the CPU. FIFO thread, PGRAPH lock.
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "nv2a/device/nv2a_private.h"
@@ -25,7 +28,7 @@ constexpr uint32_t FOG_PARAM0 = 0x1984, FOG_PARAM1 = 0x1988;
 constexpr uint32_t bit(unsigned n) { return 1u << n; }
 
 void field(Pg* pg, uint32_t reg, uint32_t mask, uint32_t value) {
-  pgraph_reg_write_field(pg, reg, mask, value);
+  pgraph_reg_set(pg, reg, (pg->regs[reg] & ~mask) | (value & mask));
 }
 void flag(Pg* pg, uint32_t reg, unsigned to, uint32_t p) { field(pg, reg, bit(to), (p & 1) << to); }
 
@@ -254,7 +257,33 @@ bool same_row(const uint32_t* a, const uint32_t* b) {
 // once, so an upload keeps pace with a copy of its words.
 void upload_constant_run(Dev*, Pg* pg, uint32_t m, const uint32_t* words, size_t n) {
   uint32_t row = (pg->regs[XF_LOAD] >> 8) & 0xFF, c = (m / 4) % 4;
-  for (size_t i = 0; i < n;) {
+  size_t i = 0;
+  if (c == 0 && row < NV2A_VERTEX_CONSTANTS) {
+    // Whole rows inside the file, without the per-row bounds and phase tests.
+    const size_t rows = std::min<size_t>(n / 4, NV2A_VERTEX_CONSTANTS - row);
+    uint32_t(*dst)[4] = pg->vertex_constants + row;
+    bool* dirty = pg->vertex_constants_dirty + row;
+    // Changed rows are found first without branches, then only they are
+    // stored (a 32-word run through pgraph_method: 18.5 ns with a test and
+    // branch per row, 16 ns so).
+    for (size_t base = 0; base < rows; base += 64) {
+      const size_t count = std::min<size_t>(rows - base, 64);
+      uint64_t changed = 0;
+      for (size_t r = 0; r < count; r++) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst[base + r]));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * (base + r)));
+        changed |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi32(a, b)) != 0xFFFF) << r;
+      }
+      for (; changed; changed &= changed - 1) {
+        const size_t r = base + static_cast<size_t>(__builtin_ctzll(changed));
+        memcpy(dst[r], words + 4 * r, 16);
+        dirty[r] = true;
+      }
+    }
+    i = 4 * rows;
+    row += static_cast<uint32_t>(rows);
+  }
+  while (i < n) {
     if (c == 0 && n - i >= 4) {
       if (row < NV2A_VERTEX_CONSTANTS && !same_row(pg->vertex_constants[row], words + i)) {
         memcpy(pg->vertex_constants[row], words + i, 16);

@@ -86,7 +86,7 @@ struct MethodLog {
 };
 
 // First method decides; the FIFO thread alone touches it afterwards.
-MethodLog* method_log() {
+[[gnu::always_inline]] inline MethodLog* method_log() {
   static MethodLog* log = [] () -> MethodLog* {
     const char* stats = getenv("NV2A_METHOD_STATS");
     const char* clear = getenv("NV2A_CLEAR_LOG");
@@ -140,9 +140,7 @@ void report_method_stats(MethodLog* l) {
   memset(l->counts, 0, sizeof l->counts);
 }
 
-void pgraph_method_log(uint32_t cls, uint32_t method, uint32_t parameter) {
-  MethodLog* l = method_log();
-  if (!l) return;
+void method_log_line(MethodLog* l, uint32_t cls, uint32_t method, uint32_t parameter) {
   if (l->stats && method < 0x2000) {
     l->counts[cls & 0xFF][method / 4]++;
     uint64_t now = monotonic_ms();
@@ -169,6 +167,12 @@ void pgraph_method_log(uint32_t cls, uint32_t method, uint32_t parameter) {
       fprintf(stderr, "  [NANWATCH] const load 0x%04X = 0x%08X (%g)\n", method, parameter, f);
     }
   }
+}
+
+// The switches are read at the first method; afterwards one predictable
+// branch on a cached pointer (the log is off in every timed run).
+inline void pgraph_method_log(uint32_t cls, uint32_t method, uint32_t parameter) {
+  if (MethodLog* l = method_log()) [[unlikely]] method_log_line(l, cls, method, parameter);
 }
 
 // ---- Kelvin control methods -------------------------------------------------------------
@@ -262,7 +266,7 @@ void back_end_write_semaphore_release(Dev* d, Pg* pg, unsigned, uint32_t, uint32
   nv2a_vk_progress();
 }
 
-void set_reg(Pg* pg, uint32_t reg, uint32_t p) { pgraph_reg_write(pg, reg, p); }
+void set_reg(Pg* pg, uint32_t reg, uint32_t p) { pgraph_reg_set(pg, reg, p); }
 void set_zstencil_clear_value(Dev*, Pg* pg, unsigned, uint32_t, uint32_t p) {
   set_reg(pg, ZSTENCIL_CLEAR_VALUE, p);
 }
@@ -307,13 +311,10 @@ constexpr KelvinRow kKelvinRows[] = {
     {0x1D9C, 0x1DA0, PGRAPH_SINGLE, set_clear_rect_vertical},
 };
 
-PGRAPHKelvinMethod* kelvin_table() {
-  static PGRAPHKelvinMethod* table = [] {
-    static PGRAPHKelvinMethod t[PGRAPH_KELVIN_ENTRIES] = {};
-    return t;
-  }();
-  return table;
-}
+// Zero-initialised before any constructor runs, so the other files' tables
+// may fill it from their initialisers; no guard on the dispatch path.
+PGRAPHKelvinMethod s_kelvin_table[PGRAPH_KELVIN_ENTRIES];
+inline PGRAPHKelvinMethod* kelvin_table() { return s_kelvin_table; }
 
 [[maybe_unused]] const bool s_kelvin_filled = [] {
   for (const KelvinRow& r : kKelvinRows) pgraph_kelvin_set(r.first, r.end, r.kind, r.fn);
@@ -322,8 +323,8 @@ PGRAPHKelvinMethod* kelvin_table() {
 
 // The handler of one Kelvin method run; returns the words it took.
 uint32_t kelvin_method(Dev* d, Pg* pg, unsigned subchannel, uint32_t method, uint32_t parameter,
-                       const uint32_t* words, size_t words_in, bool incrementing) {
-  const PGRAPHKelvinMethod& e = *pgraph_kelvin_entry(method);
+                       const uint32_t* words, size_t words_in, bool incrementing, MethodLog* log) {
+  const PGRAPHKelvinMethod& e = kelvin_table()[(method / 4) % PGRAPH_KELVIN_ENTRIES];
   if (!e.fn) return 1;
   size_t n = 1;
   if (e.kind == PGRAPH_RANGE && incrementing) {
@@ -331,7 +332,7 @@ uint32_t kelvin_method(Dev* d, Pg* pg, unsigned subchannel, uint32_t method, uin
   } else if (e.kind == PGRAPH_REPEAT && !incrementing) {
     n = std::max<size_t>(words_in, 1);
   }
-  if (e.run && n > 1 && !method_log()) {
+  if (e.run && n > 1 && !log) {
     e.run(d, pg, method, words, n);
     return static_cast<uint32_t>(n);
   }
@@ -363,7 +364,7 @@ uint32_t squash_begin_end(Pg* pg, const uint32_t* words, size_t words_available,
   return consumed;
 }
 
-void dispatch_2d(Dev* d, Pg* pg, uint32_t cls, uint32_t method, uint32_t p) {
+[[gnu::noinline]] void dispatch_2d(Dev* d, Pg* pg, uint32_t cls, uint32_t method, uint32_t p) {
   switch (cls) {
     case CLASS_BETA:
       if (method == 0x000) pg->beta.instance = p;
@@ -432,27 +433,39 @@ void pgraph_kelvin_set_run(uint32_t first, uint32_t end, PGRAPHMethodRunFn run) 
 
 // ---- Dispatch ----------------------------------------------------------------------------
 
+namespace {
+
+// Method 0: the object's four words and its instance into the subchannel's
+// context cache. Out of line, so the per-method path stays small.
+[[gnu::noinline]] void bind_object(NV2ADeviceState* d, NV2APgraphState* pg, unsigned subchannel,
+                                   uint32_t parameter) {
+  uint32_t object[4] = {};
+  if (parameter <= d->ramin.size - sizeof object) memcpy(object, d->ramin_ptr + parameter, sizeof object);
+  for (unsigned w = 0; w < 4; w++) pgraph_reg_write(pg, CTX_CACHE1 + 0x20 * w + 4 * subchannel, object[w]);
+  pgraph_reg_write(pg, CTX_CACHE1 + 0x80 + 4 * subchannel, parameter);
+}
+
+}  // namespace
+
 uint32_t pgraph_method(NV2ADeviceState* d, unsigned subchannel, uint32_t method, uint32_t parameter,
                        const uint32_t* words, size_t words_in, size_t words_available,
                        bool incrementing) {
   NV2APgraphState* pg = &d->pgraph;
   subchannel &= 7;
-  if (method == 0) {
-    uint32_t object[4] = {};
-    if (parameter <= d->ramin.size - sizeof object) memcpy(object, d->ramin_ptr + parameter, sizeof object);
-    for (unsigned w = 0; w < 4; w++) pgraph_reg_write(pg, CTX_CACHE1 + 0x20 * w + 4 * subchannel, object[w]);
-    pgraph_reg_write(pg, CTX_CACHE1 + 0x80 + 4 * subchannel, parameter);
-  }
+  if (method == 0) [[unlikely]] bind_object(d, pg, subchannel, parameter);
+  // Every method copies the five words (the guest sees them); inline
+  // compare-then-store keeps the dirty map as pgraph_reg_write does.
   for (unsigned w = 0; w < 5; w++) {
-    pgraph_reg_write(pg, CTX_SWITCH1 + 4 * w, pg->regs[CTX_CACHE1 + 0x20 * w + 4 * subchannel]);
+    pgraph_reg_set(pg, CTX_SWITCH1 + 4 * w, pg->regs[CTX_CACHE1 + 0x20 * w + 4 * subchannel]);
   }
   uint32_t cls = pg->regs[CTX_SWITCH1] & 0xFF;
-  pgraph_method_log(cls, method, parameter);
+  MethodLog* log = method_log();
+  if (log) [[unlikely]] method_log_line(log, cls, method, parameter);
   if (cls != CLASS_KELVIN) {
     dispatch_2d(d, pg, cls, method, parameter);
     return 1;
   }
-  uint32_t consumed = kelvin_method(d, pg, subchannel, method, parameter, words, words_in, incrementing);
+  uint32_t consumed = kelvin_method(d, pg, subchannel, method, parameter, words, words_in, incrementing, log);
   if (method == KELVIN_DRAW_ARRAYS) consumed = squash_begin_end(pg, words, words_available, consumed);
   return consumed;
 }
