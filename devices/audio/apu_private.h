@@ -30,7 +30,10 @@ enum : uint32_t {
 
 struct ApuResampler {
   double fraction = 0;
-  float history[16][2] = {};
+  // The 16 newest input frames are history[start..start + 15]; the window
+  // slides along and is copied back to 0 only when it reaches the end.
+  float history[48][2] = {};
+  uint32_t start = 0;
   uint32_t primed = 0;
   float decoded[64][2] = {};
   uint32_t fill = 0, read = 0;
@@ -45,6 +48,9 @@ struct ApuHrtfVoice {
   // 31 taps per ear; the 32nd stays 0 so that the loops run in whole vectors.
   float taps[2][32] = {}, target[2][32] = {};
   float delay = 0, target_delay = 0;
+  // Set once an easing step leaves every tap unchanged: the taps then stay
+  // put until the targets change.
+  bool settled = false;
   // 73 samples per channel, newest first from `pos`, each stored twice (73
   // apart) so that a tap run never wraps; two more cells stay 0 for the
   // zero 32nd tap's reads.

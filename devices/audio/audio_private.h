@@ -82,4 +82,33 @@ inline float dot(const float* a, const float* b, int n) {
   return sum;
 }
 
+// N dot products of length Len at once, each equal bit for bit to
+// dot(a[j], b[j], Len): the same lanes in the same order, but N independent
+// add chains the processor overlaps instead of waiting on one at a time.
+template <int N, int Len>
+inline void dots(const float* const (&a)[N], const float* const (&b)[N], float (&out)[N]) {
+  typedef float V4 __attribute__((vector_size(16)));
+  // Unrolled so that the sums stay in registers (-O2 keeps the loops and the
+  // sums in memory otherwise).
+  V4 acc[N];
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j) acc[j] = V4{0, 0, 0, 0};
+  int k = 0;
+#pragma GCC unroll 8
+  for (; k + 4 <= Len; k += 4)
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+      V4 x, y;
+      __builtin_memcpy(&x, a[j] + k, 16);
+      __builtin_memcpy(&y, b[j] + k, 16);
+      acc[j] += x * y;
+    }
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j) out[j] = (acc[j][0] + acc[j][1]) + (acc[j][2] + acc[j][3]);
+#pragma GCC unroll 4
+  for (; k < Len; ++k)
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) out[j] += a[j][k] * b[j][k];
+}
+
 }  // namespace audio

@@ -95,17 +95,6 @@ DSoundHrtfFilter hrtf_build(const Engine& e, float azimuth, float elevation, int
   return f;
 }
 
-float hrtf_ear(const float* taps, float delay, int32_t peak, float energy_gain, float level, float g_n,
-               const float* h, uint32_t n, float x, int32_t mode, float mix_weight) {
-  if (mode == 2) return x * energy_gain;
-  // Delay (at most 33) plus 30 taps stays inside the 64 samples from n.
-  const float* newest = h + n + static_cast<uint32_t>(delay);
-  const float fir = audio::dot(taps, newest, 31);
-  if (mode != 3) return fir;
-  const float sign = taps[peak] < 0 ? -1.0f : taps[peak] > 0 ? 1.0f : 0.0f;
-  return fir * g_n * mix_weight + sign * level * (1 - mix_weight) * newest[peak];
-}
-
 // ---- Reverb ---------------------------------------------------------------------
 
 namespace {

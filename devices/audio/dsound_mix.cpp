@@ -3,6 +3,7 @@
 // to stereo or 5.1 and handed to SDL (or to a thread of its own that keeps
 // buffer positions moving when there is no device).
 #include <SDL2/SDL.h>
+#include <emmintrin.h>
 #include <time.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace dsound {
 namespace {
 
 constexpr uint32_t kBins = 10;
+typedef float V4 __attribute__((vector_size(16)));
 constexpr float kSqrtHalf = 0.70710677f;
 
 struct Mixer {
@@ -103,19 +105,33 @@ float elevation_of(float front, float right, float up) {
 
 // 8-point Lagrange weights at nodes -3..4 for fraction t: the product of
 // the other nodes' distances (prefix times suffix) over the node's constant
-// denominator.
-void lagrange8(float t, float w[8]) {
+// denominator. Returned in registers: built in a stack array and reloaded as
+// vectors they cost a store-forwarding stall per output sample.
+struct Weights8 {
+  V4 lo, hi;
+};
+inline Weights8 lagrange8(float t) {
   const float d0 = t + 3, d1 = t + 2, d2 = t + 1, d3 = t, d4 = t - 1, d5 = t - 2, d6 = t - 3, d7 = t - 4;
   const float p2 = d0 * d1, p3 = p2 * d2, p4 = p3 * d3, p5 = p4 * d4, p6 = p5 * d5, p7 = p6 * d6;
   const float s5 = d6 * d7, s4 = s5 * d5, s3 = s4 * d4, s2 = s3 * d3, s1 = s2 * d2, s0 = s1 * d1;
-  w[0] = s0 * (-1.0f / 5040);
-  w[1] = d0 * s1 * (1.0f / 720);
-  w[2] = p2 * s2 * (-1.0f / 240);
-  w[3] = p3 * s3 * (1.0f / 144);
-  w[4] = p4 * s4 * (-1.0f / 144);
-  w[5] = p5 * s5 * (1.0f / 240);
-  w[6] = p6 * d7 * (-1.0f / 720);
-  w[7] = p7 * (1.0f / 5040);
+  return {V4{s0 * (-1.0f / 5040), d0 * s1 * (1.0f / 720), p2 * s2 * (-1.0f / 240), p3 * s3 * (1.0f / 144)},
+          V4{p4 * s4 * (-1.0f / 144), p5 * s5 * (1.0f / 240), p6 * d7 * (-1.0f / 720), p7 * (1.0f / 5040)}};
+}
+
+// audio::dot(w, taps, 8) with the same lane order.
+inline float dot8(const Weights8& w, V4 a, V4 b) {
+  V4 acc = {0, 0, 0, 0};
+  acc += w.lo * a;
+  acc += w.hi * b;
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+// Eight signed 16-bit samples as floats in [-1, 1) (v / 32768 is exact as a
+// product with 2^-15).
+inline void pcm16x8(__m128i raw, V4* lo, V4* hi) {
+  const V4 scale = {1.0f / 32768, 1.0f / 32768, 1.0f / 32768, 1.0f / 32768};
+  *lo = V4(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(raw, raw), 16))) * scale;
+  *hi = V4(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(raw, raw), 16))) * scale;
 }
 
 struct Geometry {
@@ -241,26 +257,48 @@ void sample_at(DSoundHleBuffer& b, const Loop& lp, double cursor, float out[2]) 
     for (unsigned c = 0; c < channels; ++c) frame_at(b, lp, base, c, &out[c]);
     return;
   }
-  float w[8];
-  lagrange8(static_cast<float>(f), w);
-  float taps[8];
+  const Weights8 w = lagrange8(static_cast<float>(f));
   // Inside the data: 16-bit PCM read straight from guest memory.
   if (b.format == 1 && b.bits == 16 && base >= 3 && base + 4 < int64_t(lp.end)) {
     const uint8_t* p = guest_ptr(b.data) + (base - 3) * b.block_align;
+    V4 lo, hi;
+    if (channels == 1 && b.block_align == 2) {
+      pcm16x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), &lo, &hi);
+      out[0] = dot8(w, lo, hi);
+      return;
+    }
+    if (channels == 2 && b.block_align == 4) {
+      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      // Left samples in the low halves of each 32-bit frame, right in the high.
+      const __m128i left = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(r0, 16), 16),
+                                           _mm_srai_epi32(_mm_slli_epi32(r1, 16), 16));
+      const __m128i right = _mm_packs_epi32(_mm_srai_epi32(r0, 16), _mm_srai_epi32(r1, 16));
+      pcm16x8(left, &lo, &hi);
+      out[0] = dot8(w, lo, hi);
+      pcm16x8(right, &lo, &hi);
+      out[1] = dot8(w, lo, hi);
+      return;
+    }
     for (unsigned c = 0; c < channels; ++c) {
+      float taps[8];
       for (int j = 0; j < 8; ++j) {
         int16_t v;
         memcpy(&v, p + j * b.block_align + 2 * c, 2);
         taps[j] = v / 32768.0f;
       }
-      out[c] = audio::dot(w, taps, 8);
+      memcpy(&lo, taps, 16), memcpy(&hi, taps + 4, 16);
+      out[c] = dot8(w, lo, hi);
     }
     return;
   }
   for (unsigned c = 0; c < channels; ++c) {
+    float taps[8];
     for (int j = 0; j < 8; ++j)
       if (!frame_at(b, lp, base - 3 + j, c, &taps[j])) taps[j] = 0;
-    out[c] = audio::dot(w, taps, 8);
+    V4 lo, hi;
+    memcpy(&lo, taps, 16), memcpy(&hi, taps + 4, 16);
+    out[c] = dot8(w, lo, hi);
   }
 }
 
@@ -338,14 +376,32 @@ void mix_buffer(Engine& e, DSoundHleBuffer& b, int32_t mode, uint32_t frames) {
       const uint32_t n = b.hrtf_write = (b.hrtf_write + 63) & 63;
       b.hrtf_history[n] = b.hrtf_history[n + 64] = left;
       const float t = float(i + 1) / frames;
-      auto ear = [&](const DSoundHrtfFilter& f, bool a) {
-        return a ? hrtf_ear(f.taps_a, f.delay_a, f.peak_a, f.g_a, f.l_a, f.g_n, b.hrtf_history, n, left, mode,
-                            e.pos_mix)
-                 : hrtf_ear(f.taps_b, f.delay_b, f.peak_b, f.g_b, f.l_b, f.g_n, b.hrtf_history, n, left, mode,
-                            e.pos_mix);
-      };
-      const float ea = same_filter ? ear(cur, true) : ear(prev, true) * (1 - t) + ear(cur, true) * t;
-      const float eb = same_filter ? ear(cur, false) : ear(prev, false) * (1 - t) + ear(cur, false) * t;
+      float ea, eb;
+      if (mode == 2) {
+        ea = same_filter ? left * cur.g_a : left * prev.g_a * (1 - t) + left * cur.g_a * t;
+        eb = same_filter ? left * cur.g_b : left * prev.g_b * (1 - t) + left * cur.g_b * t;
+      } else {
+        const float* h = b.hrtf_history;
+        const float* ca = hrtf_newest(h, n, cur.delay_a);
+        const float* cb = hrtf_newest(h, n, cur.delay_b);
+        const float mw = e.pos_mix;
+        if (same_filter) {
+          float fir[2];
+          audio::dots<2, 31>({cur.taps_a, cur.taps_b}, {ca, cb}, fir);
+          ea = hrtf_ear_of(fir[0], cur.taps_a, cur.peak_a, cur.l_a, cur.g_n, ca, mode, mw);
+          eb = hrtf_ear_of(fir[1], cur.taps_b, cur.peak_b, cur.l_b, cur.g_n, cb, mode, mw);
+        } else {
+          // The cross-fade's four FIR sums in one interleaved pass.
+          const float* pa = hrtf_newest(h, n, prev.delay_a);
+          const float* pb = hrtf_newest(h, n, prev.delay_b);
+          float fir[4];
+          audio::dots<4, 31>({prev.taps_a, cur.taps_a, prev.taps_b, cur.taps_b}, {pa, ca, pb, cb}, fir);
+          ea = hrtf_ear_of(fir[0], prev.taps_a, prev.peak_a, prev.l_a, prev.g_n, pa, mode, mw) * (1 - t) +
+               hrtf_ear_of(fir[1], cur.taps_a, cur.peak_a, cur.l_a, cur.g_n, ca, mode, mw) * t;
+          eb = hrtf_ear_of(fir[2], prev.taps_b, prev.peak_b, prev.l_b, prev.g_n, pb, mode, mw) * (1 - t) +
+               hrtf_ear_of(fir[3], cur.taps_b, cur.peak_b, cur.l_b, cur.g_n, cb, mode, mw) * t;
+        }
+      }
       // Left ear to 0, 4, 6, 8, right ear to 1, 5, 7, 9, the plain sample to 2 and 3.
       static constexpr uint8_t kEar[kBins] = {0, 1, 2, 2, 0, 1, 0, 1, 0, 1};
       const float source[3] = {ea, eb, left};

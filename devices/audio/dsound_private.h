@@ -148,8 +148,23 @@ uint32_t hrtf_index_slot(float azimuth, float elevation);
 DSoundHrtfFilter hrtf_build(const Engine& e, float azimuth, float elevation, int32_t mode, float pan);
 // One ear's output for the doubled history ring `h` whose newest sample is
 // at `n` (and n + 64), older ones above it.
-float hrtf_ear(const float* taps, float delay, int32_t peak, float energy, float level, float g_n, const float* h,
-               uint32_t n, float x, int32_t mode, float mix_weight);
+inline const float* hrtf_newest(const float* h, uint32_t n, float delay) {
+  // Delay (at most 33) plus 30 taps stays inside the 64 samples from n.
+  return h + n + static_cast<uint32_t>(delay);
+}
+// The ear's output from its FIR sum `fir` over hrtf_newest().
+inline float hrtf_ear_of(float fir, const float* taps, int32_t peak, float level, float g_n, const float* newest,
+                         int32_t mode, float mix_weight) {
+  if (mode != 3) return fir;
+  const float sign = taps[peak] < 0 ? -1.0f : taps[peak] > 0 ? 1.0f : 0.0f;
+  return fir * g_n * mix_weight + sign * level * (1 - mix_weight) * newest[peak];
+}
+inline float hrtf_ear(const float* taps, float delay, int32_t peak, float energy_gain, float level, float g_n,
+                      const float* h, uint32_t n, float x, int32_t mode, float mix_weight) {
+  if (mode == 2) return x * energy_gain;
+  const float* newest = hrtf_newest(h, n, delay);
+  return hrtf_ear_of(audio::dot(taps, newest, 31), taps, peak, level, g_n, newest, mode, mix_weight);
+}
 DSoundReverbParams reverb_design(const DSoundI3dl2& d);
 void reverb_install(Engine& e, const DSoundReverbParams& p);
 // Adds the network's output for `frames` frames of the send bus into bins
