@@ -18,23 +18,6 @@
 namespace itest {
 
 
-EnvGuard::EnvGuard(const char* name, const char* value) : name_(name) {
-  const char* old = getenv(name);
-  had_ = old != nullptr;
-  if (had_) old_ = old;
-  if (value)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-}
-
-EnvGuard::~EnvGuard() {
-  if (had_)
-    setenv(name_.c_str(), old_.c_str(), 1);
-  else
-    unsetenv(name_.c_str());
-}
-
 void write_file(const std::string& path, const std::string& bytes, int mode) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << bytes;

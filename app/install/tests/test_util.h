@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kit/env_var.h"
 #include "tests/kit/temp_dir.h"
 
 namespace itest {
@@ -13,17 +14,7 @@ namespace itest {
 using TempDir = testkit::TempDir;
 
 // Sets (or with a null value unsets) a variable and restores it at the end.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value);
-  ~EnvGuard();
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_, old_;
-  bool had_;
-};
+using EnvGuard = testkit::EnvVar;
 
 void write_file(const std::string& path, const std::string& bytes, int mode = 0644);
 std::string read_file(const std::string& path);

@@ -20,23 +20,6 @@ FakeClock::~FakeClock() { usb::set_clock(nullptr); }
 void FakeClock::set(uint64_t ms) { s_now = ms; }
 void FakeClock::advance(uint64_t ms) { s_now += ms; }
 
-Env::Env(const char* name, const char* value) : name_(name) {
-  const char* old = getenv(name);
-  had_ = old != nullptr;
-  if (old) old_ = old;
-  if (value)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-}
-
-Env::~Env() {
-  if (had_)
-    setenv(name_.c_str(), old_.c_str(), 1);
-  else
-    unsetenv(name_.c_str());
-}
-
 VirtualPad::VirtualPad(uint16_t vendor, uint16_t product, const char* name) {
   SDL_VirtualJoystickDesc d = usb::virtual_pad_desc(name);
   d.vendor_id = vendor;

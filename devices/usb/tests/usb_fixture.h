@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/kit/env_var.h"
+
 namespace usbt {
 
 // The library's clock, moved by hand.
@@ -22,18 +24,7 @@ struct FakeClock {
 };
 
 // Sets (or with null unsets) one variable for the fixture's lifetime.
-class Env {
- public:
-  Env(const char* name, const char* value);
-  ~Env();
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-
- private:
-  std::string name_;
-  bool had_;
-  std::string old_;
-};
+using Env = testkit::EnvVar;
 
 // An SDL virtual joystick of game-controller type: 6 axes (the triggers 4
 // and 5 start released), 15 buttons, SDL's button numbering.
