@@ -80,6 +80,7 @@ struct Presenter {
   // The extent again, for nv2a_window_extent on other threads: (w << 32) | h.
   std::atomic<uint64_t> window_extent{0};
   uint32_t dropped = 0;
+  uint64_t generation = 0;  // goes up with every swapchain made
 };
 Presenter& s_p = *new Presenter;
 // Around every present; never destroyed because the pacer may present at exit.
@@ -338,14 +339,21 @@ void draw_fps(Slot& slot, VkCommandBuffer cmd, VkImage target) {
 
 // Halving steps of a picture: its size halved 1 to 4 times, kept from frame
 // to frame while the picture size stays.
+// Image 4 is a full-size copy for the area pass when no halving applies.
 struct StepImage {
   VkImage image = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
   NV2AVkAllocation alloc = nullptr;
   int32_t w = 0, h = 0;
 };
-StepImage s_steps[4];
+StepImage s_steps[5];
+
+void forget_area_set(int step);
 
 void destroy_step(NV2AVkRendererState* r, StepImage& st) {
+  // A new view may reuse the old handle: the area pass's set must not trust it.
+  forget_area_set(static_cast<int>(&st - s_steps));
+  if (st.view) vkDestroyImageView(r->device, st.view, nullptr);
   if (st.image) nv2a_vk_mem_destroy_image(r->allocator, st.image, st.alloc);
   st = StepImage{};
 }
@@ -370,6 +378,16 @@ bool keep_step(NV2AVkRendererState* r, int i, int32_t w, int32_t h) {
   if (!NV2A_VK_OK(nv2a_vk_mem_create_image(r->allocator, &ii, &ci, &st.image, &st.alloc, nullptr))) return false;
   st.w = w;
   st.h = h;
+  VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  vi.image = st.image;
+  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.format = ii.format;
+  // Image 4 takes the picture's B, G, R, A bytes by a plain copy, far cheaper
+  // than a blit; its view swaps them back.
+  if (i == 4) vi.components = {VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_R,
+                               VK_COMPONENT_SWIZZLE_A};
+  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  if (!NV2A_VK_OK(vkCreateImageView(r->device, &vi, nullptr, &st.view))) st.view = VK_NULL_HANDLE;
   return true;
 }
 
@@ -383,10 +401,318 @@ void blit(VkCommandBuffer cmd, VkImage src, int32_t sw, int32_t sh, VkImage dst,
   vkCmdBlitImage(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst, dst_layout, 1, &b, VK_FILTER_LINEAR);
 }
 
+// ---- Exact-area pass ------------------------------------------------------------------
+
+const char* const AREA_VERTEX = R"(#version 450
+void main() {
+  vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+// Each output pixel is the mean of its exact source footprint, partial texels
+// weighed by how much of them it covers.
+const char* const AREA_FRAGMENT = R"(#version 450
+layout(binding = 0) uniform sampler2D src;
+layout(push_constant) uniform Area { vec4 a; vec4 b; } pc;
+layout(location = 0) out vec4 color;
+void main() {
+  vec2 o = gl_FragCoord.xy - pc.a.zw;
+  vec2 k = pc.a.xy / pc.b.xy;
+  vec2 lo = (o - 0.5) * k;
+  vec2 hi = (o + 0.5) * k;
+  ivec2 first = ivec2(floor(lo));
+  ivec2 n = min(ivec2(ceil(hi)) - first, ivec2(8));
+  ivec2 last = ivec2(pc.a.xy) - 1;
+  vec4 sum = vec4(0.0);
+  float total = 0.0;
+  for (int j = 0; j < n.y; j++) {
+    int y = first.y + j;
+    float wy = min(hi.y, float(y + 1)) - max(lo.y, float(y));
+    int ry = clamp(y, 0, last.y);
+    if (pc.b.z > 0.5) ry = last.y - ry;
+    for (int i = 0; i < n.x; i++) {
+      int x = first.x + i;
+      float w = (min(hi.x, float(x + 1)) - max(lo.x, float(x))) * wy;
+      sum += w * texelFetch(src, ivec2(clamp(x, 0, last.x), ry), 0);
+      total += w;
+    }
+  }
+  color = sum / max(total, 1e-6);
+}
+)";
+
+struct AreaPass {
+  int state = 0;  // 0 not tried, 1 ready, -1 off for good
+  VkSampler sampler = VK_NULL_HANDLE;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkDescriptorSet sets[5] = {};
+  VkImageView set_view[5] = {};
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkFormat pipeline_format = VK_FORMAT_UNDEFINED;
+  VkFormat failed_format = VK_FORMAT_UNDEFINED;
+  int32_t logged_w = 0, logged_h = 0;
+  std::vector<VkImageView> target_views;
+  uint64_t views_generation = 0;
+};
+AreaPass s_area;
+int s_max_halvings = 4;
+
+void forget_area_set(int step) { s_area.set_view[step] = VK_NULL_HANDLE; }
+
+void destroy_area_views(VkDevice device) {
+  for (VkImageView v : s_area.target_views)
+    if (v) vkDestroyImageView(device, v, nullptr);
+  s_area.target_views.clear();
+}
+
+void destroy_area(VkDevice device) {
+  destroy_area_views(device);
+  if (s_area.pipeline) vkDestroyPipeline(device, s_area.pipeline, nullptr);
+  if (s_area.layout) vkDestroyPipelineLayout(device, s_area.layout, nullptr);
+  if (s_area.pool) vkDestroyDescriptorPool(device, s_area.pool, nullptr);
+  if (s_area.set_layout) vkDestroyDescriptorSetLayout(device, s_area.set_layout, nullptr);
+  if (s_area.sampler) vkDestroySampler(device, s_area.sampler, nullptr);
+  s_area = AreaPass{};
+}
+
+bool area_setup(VkDevice device) {
+  VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  si.magFilter = si.minFilter = VK_FILTER_NEAREST;
+  si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  if (!NV2A_VK_OK(vkCreateSampler(device, &si, nullptr, &s_area.sampler))) return false;
+  VkDescriptorSetLayoutBinding b = {};
+  b.binding = 0;
+  b.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  b.descriptorCount = 1;
+  b.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+  VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  li.bindingCount = 1;
+  li.pBindings = &b;
+  if (!NV2A_VK_OK(vkCreateDescriptorSetLayout(device, &li, nullptr, &s_area.set_layout))) return false;
+  VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 5};
+  VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  pi.maxSets = 5;
+  pi.poolSizeCount = 1;
+  pi.pPoolSizes = &size;
+  if (!NV2A_VK_OK(vkCreateDescriptorPool(device, &pi, nullptr, &s_area.pool))) return false;
+  VkPushConstantRange range = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32};
+  VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  pli.setLayoutCount = 1;
+  pli.pSetLayouts = &s_area.set_layout;
+  pli.pushConstantRangeCount = 1;
+  pli.pPushConstantRanges = &range;
+  if (!NV2A_VK_OK(vkCreatePipelineLayout(device, &pli, nullptr, &s_area.layout))) return false;
+  VkDescriptorSetLayout layouts[5];
+  for (VkDescriptorSetLayout& l : layouts) l = s_area.set_layout;
+  VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  ai.descriptorPool = s_area.pool;
+  ai.descriptorSetCount = 5;
+  ai.pSetLayouts = layouts;
+  return NV2A_VK_OK(vkAllocateDescriptorSets(device, &ai, s_area.sets));
+}
+
+VkShaderModule area_module(VkDevice device, int stage, const char* glsl) {
+  NV2ASpirv* spv = pgraph_vk_compile_glsl_to_spv(stage, glsl);
+  if (!spv) return VK_NULL_HANDLE;
+  VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = spv->len;
+  mi.pCode = reinterpret_cast<const uint32_t*>(spv->data);
+  VkShaderModule m = VK_NULL_HANDLE;
+  if (!NV2A_VK_OK(vkCreateShaderModule(device, &mi, nullptr, &m))) m = VK_NULL_HANDLE;
+  nv2a_spirv_free(spv);
+  return m;
+}
+
+bool area_make_pipeline(VkDevice device, VkFormat format) {
+  const VkShaderModule vs = area_module(device, NV2A_GLSL_STAGE_VERTEX, AREA_VERTEX);
+  const VkShaderModule fs = area_module(device, NV2A_GLSL_STAGE_FRAGMENT, AREA_FRAGMENT);
+  bool ok = false;
+  if (vs && fs) {
+    VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                                 {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = vs;
+    stages[0].pName = "main";
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = fs;
+    stages[1].pName = "main";
+    VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState att = {};
+    att.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                         VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = 1;
+    cb.pAttachments = &att;
+    const VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    ds.dynamicStateCount = 2;
+    ds.pDynamicStates = dyn;
+    VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachmentFormats = &format;
+    VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    gi.pNext = &ri;
+    gi.stageCount = 2;
+    gi.pStages = stages;
+    gi.pVertexInputState = &vi;
+    gi.pInputAssemblyState = &ia;
+    gi.pViewportState = &vp;
+    gi.pRasterizationState = &rs;
+    gi.pMultisampleState = &ms;
+    gi.pColorBlendState = &cb;
+    gi.pDynamicState = &ds;
+    gi.layout = s_area.layout;
+    ok = NV2A_VK_OK(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &gi, nullptr, &s_area.pipeline));
+    if (!ok) s_area.pipeline = VK_NULL_HANDLE;
+  }
+  if (vs) vkDestroyShaderModule(device, vs, nullptr);
+  if (fs) vkDestroyShaderModule(device, fs, nullptr);
+  return ok;
+}
+
+}  // namespace
+
+// Whether the area pass can draw into the current swapchain; makes what it
+// needs on first use and for each new swapchain format.
+bool nv2a_host_vk_area_pipeline(void) {
+  NV2AVkRendererState* r = renderer();
+  // The shaders come through the renderer's compiler, there only once it is up.
+  if (!r || !r->device || !r->glsl_compiler || !s_p.color_attachment) return false;
+  if (s_area.state == 0) {
+    s_area.state = -1;
+    static const char* const env = getenv("NV2A_AREA_DOWNSCALE");
+    NV2AVkShare share;
+    if (env && env[0] == '0') return false;
+    if (nv2a_vk_share(&share) != 1 || !share.dynamic_rendering_usable || !vkCmdBeginRendering ||
+        !vkCmdEndRendering)
+      return false;
+    if (!area_setup(r->device)) {
+      destroy_area(r->device);
+      s_area.state = -1;
+      return false;
+    }
+    s_area.state = 1;
+  }
+  if (s_area.state != 1) return false;
+  if (s_area.pipeline && s_area.pipeline_format == s_p.format) return true;
+  if (s_area.failed_format == s_p.format) return false;
+  if (s_area.pipeline) {
+    wait_idle(r->device);
+    vkDestroyPipeline(r->device, s_area.pipeline, nullptr);
+    s_area.pipeline = VK_NULL_HANDLE;
+  }
+  if (!area_make_pipeline(r->device, s_p.format)) {
+    s_area.failed_format = s_p.format;
+    return false;
+  }
+  s_area.pipeline_format = s_p.format;
+  return true;
+}
+
+// Draws step image `step` (sw x sh, in transfer-source layout) into the
+// rectangle of swapchain image `index` (in transfer-destination layout), both
+// left in the layouts they came in; false when it cannot.
+bool nv2a_host_vk_area_draw(VkCommandBuffer cmd, uint32_t index, int step, int32_t sw, int32_t sh, int32_t x0,
+                            int32_t y0, int32_t rw, int32_t rh, bool flip) {
+  NV2AVkRendererState* r = renderer();
+  if (!r || !s_area.pipeline || index >= s_p.images.size()) return false;
+  if (s_area.views_generation != s_p.generation || s_area.target_views.size() != s_p.images.size()) {
+    destroy_area_views(r->device);
+    s_area.views_generation = s_p.generation;
+    s_area.target_views.assign(s_p.images.size(), VK_NULL_HANDLE);
+    for (size_t i = 0; i < s_p.images.size(); i++) {
+      VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+      vi.image = s_p.images[i];
+      vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+      vi.format = s_p.format;
+      vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      if (!NV2A_VK_OK(vkCreateImageView(r->device, &vi, nullptr, &s_area.target_views[i])))
+        s_area.target_views[i] = VK_NULL_HANDLE;
+    }
+  }
+  const StepImage& st = s_steps[step];
+  if (!s_area.target_views[index] || !st.view) return false;
+  if (s_area.set_view[step] != st.view) {
+    VkDescriptorImageInfo ii = {s_area.sampler, st.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstSet = s_area.sets[step];
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    w.pImageInfo = &ii;
+    vkUpdateDescriptorSets(r->device, 1, &w, 0, nullptr);
+    s_area.set_view[step] = st.view;
+  }
+  const VkImage target = s_p.images[index];
+  barrier(cmd, st.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+          VK_ACCESS_SHADER_READ_BIT);
+  barrier(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+          VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+  VkRenderingAttachmentInfo att = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  att.imageView = s_area.target_views[index];
+  att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{x0, y0}, {static_cast<uint32_t>(rw), static_cast<uint32_t>(rh)}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &att;
+  vkCmdBeginRendering(cmd, &ri);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s_area.pipeline);
+  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s_area.layout, 0, 1, &s_area.sets[step], 0,
+                          nullptr);
+  const VkViewport viewport = {static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(rw),
+                               static_cast<float>(rh), 0.0f, 1.0f};
+  vkCmdSetViewport(cmd, 0, 1, &viewport);
+  vkCmdSetScissor(cmd, 0, 1, &ri.renderArea);
+  const float pc[8] = {static_cast<float>(sw), static_cast<float>(sh), static_cast<float>(x0),
+                       static_cast<float>(y0), static_cast<float>(rw), static_cast<float>(rh),
+                       flip ? 1.0f : 0.0f, 0.0f};
+  vkCmdPushConstants(cmd, s_area.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof pc, pc);
+  vkCmdDraw(cmd, 3, 1, 0, 0);
+  vkCmdEndRendering(cmd);
+  if (sw != s_area.logged_w || sh != s_area.logged_h) {
+    fprintf(stderr, "[PRESENT] %ux%u to %dx%d by area\n", static_cast<unsigned>(sw), static_cast<unsigned>(sh), rw,
+            rh);
+    s_area.logged_w = sw;
+    s_area.logged_h = sh;
+  }
+  barrier(cmd, target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+  barrier(cmd, st.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+          VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+          VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
+  return true;
+}
+
+namespace nv2a_present {
+void set_max_halvings(int k) { s_max_halvings = std::clamp(k, 0, 4); }
+}  // namespace nv2a_present
+
+namespace {
+
 // The external picture (B, G, R, A bytes, rows top down) into the letterbox
 // rectangle of the swapchain image, halved first while it is at least twice
 // the rectangle's size.
-void draw_external(NV2AVkRendererState* r, VkCommandBuffer cmd, VkImage target, const Current& pic) {
+void draw_external(NV2AVkRendererState* r, VkCommandBuffer cmd, uint32_t index, const Current& pic) {
+  const VkImage target = s_p.images[index];
   const VkImage src = reinterpret_cast<VkImage>(pic.image);
   barrier(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
           VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
@@ -395,7 +721,13 @@ void draw_external(NV2AVkRendererState* r, VkCommandBuffer cmd, VkImage target, 
   picture_rect(aspect.load(), static_cast<int32_t>(s_p.extent.width),
                static_cast<int32_t>(s_p.extent.height), &x, &y, &w, &h);
   if (w <= 0 || h <= 0) return;
-  const int k = nv2a_present_downscale_steps(pic.width, pic.height, w, h);
+  const int k = std::min(nv2a_present_downscale_steps(pic.width, pic.height, w, h), s_max_halvings);
+  const int32_t kw = pic.width >> k, kh = pic.height >> k;
+  const bool area = kw >= w && kh >= h && (kw > w || kh > h) && nv2a_host_vk_area_pipeline();
+  if (!(k == 0 && area) && s_steps[4].image) {
+    wait_idle(r->device);
+    destroy_step(r, s_steps[4]);
+  }
   for (int i = 0; i < 4; i++)
     if (i >= k && s_steps[i].image) {
       wait_idle(r->device);
@@ -403,6 +735,7 @@ void draw_external(NV2AVkRendererState* r, VkCommandBuffer cmd, VkImage target, 
     }
   VkImage current = src;
   int32_t cw = pic.width, ch = pic.height;
+  int step = -1;  // the step image that holds the current source
   for (int i = 0; i < k; i++) {
     if (!keep_step(r, i, pic.width >> (i + 1), pic.height >> (i + 1))) break;
     const StepImage& st = s_steps[i];
@@ -416,7 +749,25 @@ void draw_external(NV2AVkRendererState* r, VkCommandBuffer cmd, VkImage target, 
     current = st.image;
     cw = st.w;
     ch = st.h;
+    step = i;
   }
+  if (k == 0 && area && keep_step(r, 4, pic.width, pic.height)) {
+    const StepImage& st = s_steps[4];
+    barrier(cmd, st.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+            VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+    VkImageCopy c = {};
+    c.srcSubresource = c.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.extent = {static_cast<uint32_t>(st.w), static_cast<uint32_t>(st.h), 1};
+    vkCmdCopyImage(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, st.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                   &c);
+    barrier(cmd, st.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+            VK_ACCESS_TRANSFER_READ_BIT);
+    current = st.image;
+    step = 4;
+  }
+  const bool last_step = step == 4 || (step == k - 1 && step >= 0);
+  if (area && last_step && nv2a_host_vk_area_draw(cmd, index, step, cw, ch, x, y, w, h, false)) return;
   blit(cmd, current, cw, ch, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, x, y, w, h);
 }
 
@@ -798,7 +1149,7 @@ void present_frame_locked(Side side) {
   const Current pic = current();
   if (pic.image) {
     atomic(nv2a_ext_presented).store(atomic(nv2a_ext_pictures).load());
-    if (pic.width > 0 && pic.height > 0 && !s_p.blank.load()) draw_external(r, cmd, target, pic);
+    if (pic.width > 0 && pic.height > 0 && !s_p.blank.load()) draw_external(r, cmd, index, pic);
   } else {
     // The display image comes with the display render; until then the NV2A
     // side has no picture.
@@ -921,12 +1272,14 @@ bool nv2a_host_vk_swapchain_create(void) {
   const VkResult made = vkCreateSwapchainKHR(r->device, &ci, nullptr, &chain);
   const VkSwapchainKHR old = s_p.swapchain;
   if (old) wait_idle(r->device);
+  destroy_area_views(r->device);
   destroy_swapchain_objects(r->device, old);
   s_p.swapchain = VK_NULL_HANDLE;
   if (made != VK_SUCCESS) return false;
   fprintf(stderr, "nv2a: swapchain %ux%u, %s, %u images (driver minimum %u)\n", extent.width,
           extent.height, mode_name(mode), count, caps.minImageCount);
   s_p.swapchain = chain;
+  s_p.generation++;
   s_p.format = format;
   s_p.extent = extent;
   s_p.window_extent.store(static_cast<uint64_t>(extent.width) << 32 | extent.height);
@@ -986,6 +1339,7 @@ void nv2a_host_vk_finalize(void) {
   if (r && r->device) {
     wait_idle(r->device);
     wait_idle(r->device);
+    destroy_area(r->device);
     destroy_swapchain_objects(r->device, s_p.swapchain);
     s_p.swapchain = VK_NULL_HANDLE;
     for (Slot& slot : s_p.slots) {

@@ -66,6 +66,8 @@ using ShowSeam = void (*)(uint64_t image, uint64_t now_us);
 void set_show_seam(ShowSeam seam);
 // Test seam: the queue's length.
 int queue_length(void);
+// Test seam: at most this many halving blits (0 to 4; 4 by default).
+void set_max_halvings(int k);
 
 }  // namespace nv2a_present
 
@@ -74,6 +76,12 @@ bool nv2a_host_vk_swapchain_create(void);
 // How many times a w x h picture is halved on its way into a rw x rh
 // rectangle (0 to 4): while both halves still cover the rectangle.
 int nv2a_present_downscale_steps(int32_t w, int32_t h, int32_t rw, int32_t rh);
+// The exact-area pass: whether it can draw into the current swapchain (made
+// on first use), and the pass from step image `step` (sw x sh) into the
+// rectangle of swapchain image `index`; see presenter.cpp.
+bool nv2a_host_vk_area_pipeline(void);
+bool nv2a_host_vk_area_draw(VkCommandBuffer cmd, uint32_t index, int step, int32_t sw, int32_t sh, int32_t x0,
+                            int32_t y0, int32_t rw, int32_t rh, bool flip);
 // Fills the rectangle (x0, y0, rw, rh) of base (row length W) with the area
 // average of src (w x h words 0xAARRGGBB, rows top down), opaque.
 void nv2a_overlay_area_average(const uint32_t* src, int32_t w, int32_t h, uint32_t* base, int32_t W,

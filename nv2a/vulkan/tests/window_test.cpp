@@ -5,9 +5,11 @@
 // surface.
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -272,6 +274,104 @@ TEST_F(PresenterTest, LargePictureIsHalvedInSteps) {
   }, &shot, &w, &h)) << mismatch;
   nv2a_present_set_external(0, 0, 0);
 }
+
+// The exact-area pass against a CPU reference computed in double: each
+// output pixel is the coverage-weighted mean of its source footprint.
+struct AreaCase {
+  const char* name;
+  int32_t pic_w, pic_h;
+  int max_halvings;  // 0 sends the full-size picture to the area pass
+  int32_t win_w, win_h;
+};
+
+class AreaDownscale : public PresenterTest, public testing::WithParamInterface<AreaCase> {
+ protected:
+  // The area pass compiles its shaders through the renderer's compiler.
+  void open_with_compiler(int32_t w, int32_t h) {
+    open_window(w, h, 0, 1, static_cast<double>(w) / h);
+    pgraph_vk_init_glsl_compiler();
+    r->glsl_compiler = true;
+  }
+  void TearDown() override {
+    nv2a_present::set_max_halvings(4);
+    const bool compiler = r && r->glsl_compiler;
+    PresenterTest::TearDown();
+    if (compiler) pgraph_vk_finalize_glsl_compiler();
+  }
+};
+
+std::vector<uint32_t> exact_area(const std::vector<uint32_t>& src, int sw, int sh, int rw, int rh) {
+  std::vector<uint32_t> out(static_cast<size_t>(rw) * rh);
+  const double kx = static_cast<double>(sw) / rw, ky = static_cast<double>(sh) / rh;
+  for (int oy = 0; oy < rh; oy++)
+    for (int ox = 0; ox < rw; ox++) {
+      const double lx = ox * kx, hx = (ox + 1) * kx, ly = oy * ky, hy = (oy + 1) * ky;
+      double sum[3] = {0, 0, 0}, total = 0;
+      for (int y = static_cast<int>(std::floor(ly)); y < static_cast<int>(std::ceil(hy)); y++)
+        for (int x = static_cast<int>(std::floor(lx)); x < static_cast<int>(std::ceil(hx)); x++) {
+          const double w = (std::min(hx, x + 1.0) - std::max(lx, 1.0 * x)) * (std::min(hy, y + 1.0) - std::max(ly, 1.0 * y));
+          const uint32_t v = src[static_cast<size_t>(std::min(y, sh - 1)) * sw + std::min(x, sw - 1)];
+          for (int c = 0; c < 3; c++) sum[c] += w * (v >> (8 * c) & 0xFF);
+          total += w;
+        }
+      uint32_t v = 0;
+      for (int c = 0; c < 3; c++) v |= static_cast<uint32_t>(std::lround(sum[c] / total)) << (8 * c);
+      out[static_cast<size_t>(oy) * rw + ox] = v;
+    }
+  return out;
+}
+
+bool within_one(const std::vector<uint32_t>& px, int sw, int sh, const std::vector<uint32_t>& ref, int rw, int rh,
+                std::string* mismatch) {
+  if (sw != rw || sh != rh) return false;
+  for (size_t i = 0; i < px.size(); i++)
+    for (int shift : {16, 8, 0}) {
+      const int a = static_cast<int>(px[i] >> shift & 0xFF), b = static_cast<int>(ref[i] >> shift & 0xFF);
+      if (std::abs(a - b) > 1) {
+        if (mismatch)
+          *mismatch = std::to_string(i % sw) + "," + std::to_string(i / sw) + ": " + std::to_string(a) + " not " +
+                      std::to_string(b);
+        return false;
+      }
+    }
+  return true;
+}
+
+TEST_P(AreaDownscale, MatchesTheExactAreaMean) {
+  const AreaCase& c = GetParam();
+  open_with_compiler(c.win_w, c.win_h);
+  nv2a_present::set_max_halvings(c.max_halvings);
+  nv2a_host_vk_present(d);
+  const Picture p = make_picture(c.pic_w, c.pic_h);
+  std::vector<uint32_t> ref(static_cast<size_t>(c.pic_w) * c.pic_h);
+  for (int y = 0; y < c.pic_h; y++)
+    for (int x = 0; x < c.pic_w; x++) ref[static_cast<size_t>(y) * c.pic_w + x] = pattern(x, y) & 0xFFFFFF;
+  ref = exact_area(ref, c.pic_w, c.pic_h, c.win_w, c.win_h);
+  nv2a_present_set_external(p.handle(), p.w, p.h);
+  std::string mismatch;
+  std::vector<uint32_t> shot;
+  int w = 0, h = 0;
+  auto matches = [&](const std::vector<uint32_t>& px, int sw, int sh) {
+    return within_one(px, sw, sh, ref, c.win_w, c.win_h, &mismatch);
+  };
+  EXPECT_TRUE(present_until(std::string("area_") + c.name, matches, &shot, &w, &h)) << mismatch;
+  if (c.max_halvings == 4) {
+    // Without the pass (a linear blit) the picture differs; with it again, the
+    // full-size copy is made anew and must be the one the pass reads.
+    r->glsl_compiler = false;
+    EXPECT_TRUE(present_until(std::string("area_off_") + c.name, [&](const std::vector<uint32_t>& px, int sw, int sh) {
+      return sw == c.win_w && sh == c.win_h && !within_one(px, sw, sh, ref, c.win_w, c.win_h, nullptr);
+    }, &shot, &w, &h));
+    r->glsl_compiler = true;
+    EXPECT_TRUE(present_until(std::string("area_again_") + c.name, matches, &shot, &w, &h)) << mismatch;
+  }
+  nv2a_present_set_external(0, 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AreaDownscale,
+                         testing::Values(AreaCase{"2560x1920_to_640x480", 2560, 1920, 0, 640, 480},
+                                         AreaCase{"1000x750_to_640x480", 1000, 750, 4, 640, 480}),
+                         [](const testing::TestParamInfo<AreaCase>& i) { return std::string(i.param.name); });
 
 TEST_F(PresenterTest, BlankShowsOnlyTheClearColour) {
   open_window(320, 240, 0, 3, 4.0 / 3.0);
