@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <xmmintrin.h>
 #include <vector>
 
 #include "devices/audio/apu_private.h"
@@ -463,7 +464,17 @@ uint32_t bin_of(const uint8_t* d, uint32_t out) {
   return ((out < 6 ? dget(d, V_BINS) : dget(d, V_FORMAT)) >> kShift[out]) & 31;
 }
 
-void process_voice(MCPXAPUState* s, uint32_t v, float bins[APU_BINS][APU_FRAME]) {
+// A voice between its source and its outputs, with the descriptor words its
+// outputs need read when the voice was processed.
+struct PendingVoice {
+  uint32_t v, vol[8], bin[8], entry, coef[2];
+  float ea;
+  bool stereo, filter;
+  float samples[APU_FRAME][2];
+};
+
+// The envelopes and the source of a voice; false when the voice has ended.
+bool prepare_voice(MCPXAPUState* s, uint32_t v, float bins[APU_BINS][APU_FRAME], PendingVoice& p) {
   ApuVoiceProcessor& vp = s->vp;
   const uint8_t* d = voice_ptr(s, v);
   const uint32_t fmt = dget(d, V_FORMAT);
@@ -478,51 +489,131 @@ void process_voice(MCPXAPUState* s, uint32_t v, float bins[APU_BINS][APU_FRAME])
   vmask(s, v, V_END, 0xFF000000u, fe.level << 24);
   if (ae.state == 7) {
     apu_voice_off(s, v);
-    return;
+    return false;
   }
   const int32_t depth = int8_t(dget(d, V_AMP_A) >> 24), pitch = int16_t(dget(d, V_NEXT) >> 16);
   const double ratio = 1 / std::exp2((depth * 32 * ef + pitch) / 4096.0);
-  float samples[APU_FRAME][2];
   if (fmt & (1u << 21)) {
     vp.multipass++;
     float* src = bins[(fmt >> 16) & 31];
-    for (uint32_t i = 0; i < APU_FRAME; ++i) samples[i][0] = samples[i][1] = src[i];
+    for (uint32_t i = 0; i < APU_FRAME; ++i) p.samples[i][0] = p.samples[i][1] = src[i];
     if (fmt & (1u << 26)) memset(src, 0, sizeof(float) * APU_FRAME);
   } else {
-    resample(s, v, ratio, samples);
+    resample(s, v, ratio, p.samples);
   }
-  const bool stereo = fmt & (1u << 27);
-  if (v < APU_HRTF_VOICES && ((dget(d, V_FLT_REL) >> 16) & 3) == 1) {
-    for (uint32_t c = 0; c < (stereo ? 2u : 1u); ++c) {
-      const uint32_t coef = dget(d, V_COEF + 4 * c);
-      const audio::Dls2Coeffs k = audio::dls2_coeffs(int16_t(coef), uint16_t(coef >> 16));
-      // The state in locals: through the voice's arrays it went to memory and
-      // back on every sample.
-      float low = vp.filter_low[v][c], band = vp.filter_band[v][c];
-      for (uint32_t i = 0; i < APU_FRAME; ++i) samples[i][c] = audio::dls2_step(k, &low, &band, samples[i][c]);
-      vp.filter_low[v][c] = low, vp.filter_band[v][c] = band;
+  p.v = v;
+  p.ea = ea;
+  p.stereo = fmt & (1u << 27);
+  p.filter = v < APU_HRTF_VOICES && ((dget(d, V_FLT_REL) >> 16) & 3) == 1;
+  p.coef[0] = dget(d, V_COEF), p.coef[1] = dget(d, V_COEF + 4);
+  p.entry = dget(d, V_HRTF) & 0xFFFF;
+  for (uint32_t out = 0; out < 8; ++out) p.vol[out] = volume_of(d, out), p.bin[out] = bin_of(d, out);
+  return true;
+}
+
+// The DLS2 filters of up to eight voice channels side by side, two vectors of
+// four lanes, each lane the scalar step's operations in its order: the
+// recurrence's latency one voice at a time was ~25 % of the unit's time in
+// the 64-voice bench.
+constexpr uint32_t kFilterLanes = 8;
+
+void filter_voices(MCPXAPUState* s, PendingVoice* pending, uint32_t count) {
+  ApuVoiceProcessor& vp = s->vp;
+  alignas(16) float cutoff[kFilterLanes] = {}, resonance[kFilterLanes] = {}, scale[kFilterLanes] = {};
+  alignas(16) float low[kFilterLanes] = {}, band[kFilterLanes] = {};
+  static const float kSilence[APU_FRAME][2] = {};
+  float* io[kFilterLanes];
+  PendingVoice* owner[kFilterLanes] = {};
+  uint32_t channel[kFilterLanes] = {}, lanes = 0;
+  for (uint32_t l = 0; l < kFilterLanes; ++l) io[l] = const_cast<float*>(&kSilence[0][0]);
+  for (uint32_t j = 0; j < count; ++j) {
+    PendingVoice& p = pending[j];
+    if (!p.filter) continue;
+    for (uint32_t c = 0; c < (p.stereo ? 2u : 1u); ++c, ++lanes) {
+      const audio::Dls2Coeffs k = audio::dls2_coeffs(int16_t(p.coef[c]), uint16_t(p.coef[c] >> 16));
+      cutoff[lanes] = k.cutoff, resonance[lanes] = k.resonance, scale[lanes] = k.input_scale;
+      low[lanes] = vp.filter_low[p.v][c], band[lanes] = vp.filter_band[p.v][c];
+      io[lanes] = &p.samples[0][c];
+      owner[lanes] = &p, channel[lanes] = c;
     }
-    if (!stereo)
-      for (auto& f : samples) f[1] = f[0];
   }
-  const uint32_t entry = dget(d, V_HRTF) & 0xFFFF;
-  const bool hrtf = v < APU_HRTF_VOICES && s_hrtf_on.load(std::memory_order_relaxed) && entry != kEnd;
+  if (lanes == 0) return;
+  float out[kFilterLanes];
+  __m128 lo[2], bd[2], ct[2], rs[2], sc[2];
+  for (int h = 0; h < 2; ++h) {
+    lo[h] = _mm_load_ps(low + 4 * h), bd[h] = _mm_load_ps(band + 4 * h);
+    ct[h] = _mm_load_ps(cutoff + 4 * h), rs[h] = _mm_load_ps(resonance + 4 * h), sc[h] = _mm_load_ps(scale + 4 * h);
+  }
+  const __m128 k001 = _mm_set1_ps(0.001f), one = _mm_set1_ps(1.0f), minus_one = _mm_set1_ps(-1.0f);
+  for (uint32_t i = 0; i < APU_FRAME; ++i) {
+    for (int h = 0; h < 2; ++h) {
+      float* const* q = io + 4 * h;
+      const __m128 x = _mm_setr_ps(q[0][2 * i], q[1][2 * i], q[2][2 * i], q[3][2 * i]);
+      const __m128 b = _mm_sub_ps(bd[h], _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(k001, bd[h]), bd[h]), bd[h]));
+      bd[h] = _mm_add_ps(
+          _mm_mul_ps(_mm_sub_ps(_mm_sub_ps(_mm_mul_ps(x, sc[h]), lo[h]), _mm_mul_ps(rs[h], b)), ct[h]), b);
+      lo[h] = _mm_add_ps(_mm_mul_ps(ct[h], bd[h]), lo[h]);
+      // The scalar clamp: a NaN passes through.
+      const __m128 above = _mm_cmpgt_ps(lo[h], one), below = _mm_andnot_ps(above, _mm_cmplt_ps(lo[h], minus_one));
+      const __m128 y = _mm_or_ps(_mm_andnot_ps(_mm_or_ps(above, below), lo[h]),
+                                 _mm_or_ps(_mm_and_ps(above, one), _mm_and_ps(below, minus_one)));
+      _mm_storeu_ps(out + 4 * h, y);
+    }
+    for (uint32_t l = 0; l < lanes; ++l) io[l][2 * i] = out[l];
+  }
+  for (int h = 0; h < 2; ++h) _mm_store_ps(low + 4 * h, lo[h]), _mm_store_ps(band + 4 * h, bd[h]);
+  for (uint32_t l = 0; l < lanes; ++l)
+    vp.filter_low[owner[l]->v][channel[l]] = low[l], vp.filter_band[owner[l]->v][channel[l]] = band[l];
+  for (uint32_t j = 0; j < count; ++j)
+    if (pending[j].filter && !pending[j].stereo)
+      for (auto& f : pending[j].samples) f[1] = f[0];
+}
+
+// HRTF and the eight outputs into the mix bins.
+void finish_voice(MCPXAPUState* s, PendingVoice& p, float bins[APU_BINS][APU_FRAME]) {
+  ApuVoiceProcessor& vp = s->vp;
+  const uint32_t v = p.v;
+  const bool stereo = p.stereo;
+  float(*samples)[2] = p.samples;
+  const bool hrtf = v < APU_HRTF_VOICES && s_hrtf_on.load(std::memory_order_relaxed) && p.entry != kEnd;
   float ears[APU_FRAME][2];
   if (hrtf) hrtf_voice(s, v, samples, ears);
   for (uint32_t out = 0; out < 8; ++out) {
-    const uint32_t vol = volume_of(d, out);
-    const uint32_t bin = hrtf && out < 4 ? vp.hrtf_submix[out] : bin_of(d, out);
-    const float gain = attenuation_gains()[vol] / float(1u << vp.headroom[bin]) * ea;
+    const uint32_t vol = p.vol[out];
+    const uint32_t bin = hrtf && out < 4 ? vp.hrtf_submix[out] : p.bin[out];
+    const float gain = attenuation_gains()[vol] / float(1u << vp.headroom[bin]) * p.ea;
     if (gain == 0) continue;
     const float* x = hrtf && out < 4 ? &ears[0][out < 2 ? 0 : 1] : &samples[0][stereo ? (out & 1) : 0];
     float* to = bins[bin];
     for (uint32_t i = 0; i < APU_FRAME; ++i) to[i] += x[2 * i] * gain;
   }
   float peak = vp.peak;
-  for (auto& f : samples) peak = fmax_inline(peak, fmax_inline(std::fabs(f[0]), std::fabs(f[1])));
+  for (uint32_t i = 0; i < APU_FRAME; ++i)
+    peak = fmax_inline(peak, fmax_inline(std::fabs(samples[i][0]), std::fabs(samples[i][1])));
   vp.peak = peak;
-  vp.max_amp = std::fmax(vp.max_amp, ea);
+  vp.max_amp = std::fmax(vp.max_amp, p.ea);
 }
+
+// Voices whose filters run together; their outputs go to the bins in list order.
+struct VoiceBatch {
+  PendingVoice voices[kFilterLanes];
+  uint32_t count = 0, lanes = 0;
+
+  void flush(MCPXAPUState* s, float bins[APU_BINS][APU_FRAME]) {
+    filter_voices(s, voices, count);
+    for (uint32_t j = 0; j < count; ++j) finish_voice(s, voices[j], bins);
+    count = lanes = 0;
+  }
+  void process(MCPXAPUState* s, uint32_t v, float bins[APU_BINS][APU_FRAME]) {
+    // A voice reading a mix bin hears every voice before it.
+    if (count && (vget(s, v, V_FORMAT) & (1u << 21))) flush(s, bins);
+    PendingVoice& p = voices[count];
+    if (!prepare_voice(s, v, bins, p)) return;
+    ++count;
+    if (p.filter) lanes += p.stereo ? 2 : 1;
+    if (count == kFilterLanes || lanes + 2 > kFilterLanes) flush(s, bins);
+  }
+};
 
 }  // namespace
 
@@ -693,6 +784,7 @@ void mcpx_apu_vp_frame(MCPXAPUState* s, float bins[APU_BINS][APU_FRAME]) {
     memset(vp.seen_frame, 0, sizeof vp.seen_frame);
     vp.frame_stamp = 1;
   }
+  VoiceBatch batch;
   for (uint32_t list = 0; list < 3; ++list) {
     const uint32_t top = kListTop[list];
     uint32_t v = reg(s, top) & 0xFFFF;
@@ -716,11 +808,12 @@ void mcpx_apu_vp_frame(MCPXAPUState* s, float bins[APU_BINS][APU_FRAME]) {
         if (state & kPaused)
           vp.paused++;
         else
-          process_voice(s, v, bins);
+          batch.process(s, v, bins);
       }
       v = next;
     }
   }
+  batch.flush(s, bins);
 }
 
 void mcpx_apu_set_hrtf(uint32_t mode) {

@@ -126,6 +126,17 @@ inline float dot8(const Weights8& w, V4 a, V4 b) {
   return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
+// lagrange8 for four fractions at once, lane by lane the same operations.
+inline void lagrange8x4(V4 t, V4 w[8]) {
+  const V4 d0 = t + 3.0f, d1 = t + 2.0f, d2 = t + 1.0f, d3 = t, d4 = t - 1.0f, d5 = t - 2.0f, d6 = t - 3.0f,
+           d7 = t - 4.0f;
+  const V4 p2 = d0 * d1, p3 = p2 * d2, p4 = p3 * d3, p5 = p4 * d4, p6 = p5 * d5, p7 = p6 * d6;
+  const V4 s5 = d6 * d7, s4 = s5 * d5, s3 = s4 * d4, s2 = s3 * d3, s1 = s2 * d2, s0 = s1 * d1;
+  w[0] = s0 * (-1.0f / 5040), w[1] = d0 * s1 * (1.0f / 720), w[2] = p2 * s2 * (-1.0f / 240);
+  w[3] = p3 * s3 * (1.0f / 144), w[4] = p4 * s4 * (-1.0f / 144), w[5] = p5 * s5 * (1.0f / 240);
+  w[6] = p6 * d7 * (-1.0f / 720), w[7] = p7 * (1.0f / 5040);
+}
+
 // Eight signed 16-bit samples as floats in [-1, 1) (v / 32768 is exact as a
 // product with 2^-15).
 inline void pcm16x8(__m128i raw, V4* lo, V4* hi) {
@@ -302,6 +313,60 @@ void sample_at(DSoundHleBuffer& b, const Loop& lp, double cursor, float out[2]) 
   }
 }
 
+// hrtf_ear_of with the terms that stay fixed for a block worked out once:
+// per sample they were ~9 % of the 64-voice mixer bench.
+struct EarTerms {
+  float g_n = 0, direct = 0;
+  int32_t peak = 0;
+};
+EarTerms ear_terms(const float* taps, int32_t peak, float level, float g_n, float mix_weight) {
+  const float sign = taps[peak] < 0 ? -1.0f : taps[peak] > 0 ? 1.0f : 0.0f;
+  return {g_n, sign * level * (1 - mix_weight), peak};
+}
+inline float ear_out(float fir, const EarTerms& k, const float* newest, bool mixed, float mix_weight) {
+  return mixed ? fir * k.g_n * mix_weight + k.direct * newest[k.peak] : fir;
+}
+
+// sample_at for the cursors `at`. Mono 16-bit PCM inside the data runs four
+// cursors at a time, the Lagrange weights and the dot8 sums lane by lane
+// across the four: per cursor they were ~20 % of the 64-voice mixer bench.
+void sample_block(DSoundHleBuffer& b, const Loop& lp, const double* at, uint32_t n, float (*out)[2]) {
+  uint32_t j = 0;
+  if (b.format == 1 && b.bits == 16 && b.channels != 2 && b.block_align == 2) {
+    const uint8_t* data = guest_ptr(b.data);
+    for (; j + 4 <= n; j += 4) {
+      int64_t base[4];
+      float f[4];
+      bool inside = true;
+      for (int s = 0; s < 4; ++s) {
+        const double fl = std::floor(at[j + s]);
+        const double frac = at[j + s] - fl;
+        base[s] = static_cast<int64_t>(fl);
+        f[s] = static_cast<float>(frac);
+        inside &= frac != 0 && base[s] >= 3 && base[s] + 4 < int64_t(lp.end);
+      }
+      if (!inside) {
+        for (int s = 0; s < 4; ++s) sample_at(b, lp, at[j + s], out[j + s]);
+        continue;
+      }
+      V4 lo[4], hi[4];
+      for (int s = 0; s < 4; ++s)
+        pcm16x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + (base[s] - 3) * 2)), &lo[s], &hi[s]);
+      __m128 a0 = lo[0], a1 = lo[1], a2 = lo[2], a3 = lo[3], a4 = hi[0], a5 = hi[1], a6 = hi[2], a7 = hi[3];
+      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+      _MM_TRANSPOSE4_PS(a4, a5, a6, a7);
+      V4 w[8];
+      lagrange8x4(V4{f[0], f[1], f[2], f[3]}, w);
+      const V4 zero = {0, 0, 0, 0};
+      const V4 acc0 = (zero + w[0] * V4(a0)) + w[4] * V4(a4), acc1 = (zero + w[1] * V4(a1)) + w[5] * V4(a5);
+      const V4 acc2 = (zero + w[2] * V4(a2)) + w[6] * V4(a6), acc3 = (zero + w[3] * V4(a3)) + w[7] * V4(a7);
+      const V4 r = (acc0 + acc1) + (acc2 + acc3);
+      for (int s = 0; s < 4; ++s) out[j + s][0] = r[s], out[j + s][1] = 0;
+    }
+  }
+  for (; j < n; ++j) sample_at(b, lp, at[j], out[j]);
+}
+
 void notify_between(Engine& e, const DSoundHleBuffer& b, uint64_t lo, uint64_t hi, bool lo_inclusive) {
   for (const auto& [frame, event] : b.notifications)
     if ((lo_inclusive ? frame >= lo : frame > lo) && frame <= hi) queue_event(e, event);
@@ -334,7 +399,20 @@ void mix_buffer(Engine& e, DSoundHleBuffer& b, int32_t mode, uint32_t frames) {
   uint32_t live[kBins], live_count = 0;
   for (uint32_t k = 0; k < kBins; ++k)
     if (gain[0][k] != 0 || gain[1][k] != 0 || now.gain[0][k] != 0 || now.gain[1][k] != 0) live[live_count++] = k;
+  // With HRTF the left ear feeds 0, 4, 6, 8, the right ear 1, 5, 7, 9, the plain sample 2 and 3.
+  static constexpr uint8_t kEar[kBins] = {0, 1, 2, 2, 0, 1, 0, 1, 0, 1};
+  uint8_t live_ear[kBins];
+  for (uint32_t j = 0; j < live_count; ++j) live_ear[j] = kEar[live[j]];
   const double rate = rate_of(e, b, g);
+  const float mw = e.pos_mix;
+  const bool mixed = mode == 3;
+  EarTerms cur_a, cur_b, prev_a, prev_b;
+  if (hrtf && mixed) {
+    cur_a = ear_terms(cur.taps_a, cur.peak_a, cur.l_a, cur.g_n, mw);
+    cur_b = ear_terms(cur.taps_b, cur.peak_b, cur.l_b, cur.g_n, mw);
+    prev_a = ear_terms(prev.taps_a, prev.peak_a, prev.l_a, prev.g_n, mw);
+    prev_b = ear_terms(prev.taps_b, prev.peak_b, prev.l_b, prev.g_n, mw);
+  }
   Loop lp;
   lp.looping = b.looping;
   lp.end = frames_of(b, b.size);
@@ -342,80 +420,92 @@ void mix_buffer(Engine& e, DSoundHleBuffer& b, int32_t mode, uint32_t frames) {
     lp.start = frames_of(b, b.loop_start);
     if (b.looping) lp.end = lp.start + frames_of(b, b.loop_length);
   }
-  for (uint32_t i = 0; i < frames; ++i) {
-    if (static_cast<uint64_t>(b.cursor) >= lp.end) {
-      if (!b.looping || lp.end <= lp.start) {
-        b.playing = 0;
-        b.cursor = 0;
-        if (b.stop_event) queue_event(e, b.stop_event);
+  // First the cursors of a chunk (wrap, stop and notifications in frame
+  // order), then their samples, then per frame the filter, gains and bins.
+  constexpr uint32_t kChunk = 64;
+  bool ended = false;
+  for (uint32_t c0 = 0; c0 < frames && !ended; c0 += kChunk) {
+    const uint32_t chunk_end = std::min(frames, c0 + kChunk);
+    double at[kChunk];
+    uint32_t count = 0;
+    for (uint32_t i = c0; i < chunk_end; ++i) {
+      if (static_cast<uint64_t>(b.cursor) >= lp.end) {
+        if (!b.looping || lp.end <= lp.start) {
+          b.playing = 0;
+          b.cursor = 0;
+          if (b.stop_event) queue_event(e, b.stop_event);
+          ended = true;
+          break;
+        }
+        b.cursor -= lp.end - lp.start;
+        notify_between(e, b, lp.start, static_cast<uint64_t>(b.cursor), true);
+        if (static_cast<uint64_t>(b.cursor) >= lp.end) b.cursor = lp.start;
+      }
+      if (b.data == 0) {
+        ended = true;
         break;
       }
-      b.cursor -= lp.end - lp.start;
-      notify_between(e, b, lp.start, static_cast<uint64_t>(b.cursor), true);
-      if (static_cast<uint64_t>(b.cursor) >= lp.end) b.cursor = lp.start;
+      at[count++] = b.cursor;
+      const uint64_t old_whole = static_cast<uint64_t>(b.cursor);
+      b.cursor += rate;
+      const uint64_t new_whole = static_cast<uint64_t>(b.cursor);
+      if (new_whole != old_whole) notify_between(e, b, old_whole, new_whole, false);
     }
-    if (b.data == 0) break;
-    for (uint32_t j = 0; j < live_count; ++j) {
-      const uint32_t k = live[j];
-      gain[0][k] += step[0][k];
-      gain[1][k] += step[1][k];
-    }
-    send[0] += send_step[0];
-    send[1] += send_step[1];
-    float lr[2];
-    sample_at(b, lp, b.cursor, lr);
-    float left = lr[0];
-    float right = b.channels == 2 ? lr[1] : left;
-    if (b.filter_on) {
-      left = audio::dls2_step(b.filter, &b.filter_low[0], &b.filter_band[0], left);
-      right = b.channels == 2 ? audio::dls2_step(b.filter, &b.filter_low[1], &b.filter_band[1], right) : left;
-    }
-    m.send[i] += send[0] * left + send[1] * right;
-    float* bin = &m.bins[i * kBins];
-    if (hrtf) {
-      const uint32_t n = b.hrtf_write = (b.hrtf_write + 63) & 63;
-      b.hrtf_history[n] = b.hrtf_history[n + 64] = left;
-      const float t = float(i + 1) / frames;
-      float ea, eb;
-      if (mode == 2) {
-        ea = same_filter ? left * cur.g_a : left * prev.g_a * (1 - t) + left * cur.g_a * t;
-        eb = same_filter ? left * cur.g_b : left * prev.g_b * (1 - t) + left * cur.g_b * t;
-      } else {
-        const float* h = b.hrtf_history;
-        const float* ca = hrtf_newest(h, n, cur.delay_a);
-        const float* cb = hrtf_newest(h, n, cur.delay_b);
-        const float mw = e.pos_mix;
-        if (same_filter) {
-          float fir[2];
-          audio::dots<2, 31>({cur.taps_a, cur.taps_b}, {ca, cb}, fir);
-          ea = hrtf_ear_of(fir[0], cur.taps_a, cur.peak_a, cur.l_a, cur.g_n, ca, mode, mw);
-          eb = hrtf_ear_of(fir[1], cur.taps_b, cur.peak_b, cur.l_b, cur.g_n, cb, mode, mw);
-        } else {
-          // The cross-fade's four FIR sums in one interleaved pass.
-          const float* pa = hrtf_newest(h, n, prev.delay_a);
-          const float* pb = hrtf_newest(h, n, prev.delay_b);
-          float fir[4];
-          audio::dots<4, 31>({prev.taps_a, cur.taps_a, prev.taps_b, cur.taps_b}, {pa, ca, pb, cb}, fir);
-          ea = hrtf_ear_of(fir[0], prev.taps_a, prev.peak_a, prev.l_a, prev.g_n, pa, mode, mw) * (1 - t) +
-               hrtf_ear_of(fir[1], cur.taps_a, cur.peak_a, cur.l_a, cur.g_n, ca, mode, mw) * t;
-          eb = hrtf_ear_of(fir[2], prev.taps_b, prev.peak_b, prev.l_b, prev.g_n, pb, mode, mw) * (1 - t) +
-               hrtf_ear_of(fir[3], cur.taps_b, cur.peak_b, cur.l_b, cur.g_n, cb, mode, mw) * t;
-        }
-      }
-      // Left ear to 0, 4, 6, 8, right ear to 1, 5, 7, 9, the plain sample to 2 and 3.
-      static constexpr uint8_t kEar[kBins] = {0, 1, 2, 2, 0, 1, 0, 1, 0, 1};
-      const float source[3] = {ea, eb, left};
-      for (uint32_t j = 0; j < live_count; ++j) bin[live[j]] += gain[0][live[j]] * source[kEar[live[j]]];
-    } else {
+    float lrs[kChunk][2];
+    sample_block(b, lp, at, count, lrs);
+    for (uint32_t i = c0; i < c0 + count; ++i) {
       for (uint32_t j = 0; j < live_count; ++j) {
         const uint32_t k = live[j];
-        bin[k] += gain[0][k] * left + gain[1][k] * right;
+        gain[0][k] += step[0][k];
+        gain[1][k] += step[1][k];
+      }
+      send[0] += send_step[0];
+      send[1] += send_step[1];
+      const float* lr = lrs[i - c0];
+      float left = lr[0];
+      float right = b.channels == 2 ? lr[1] : left;
+      if (b.filter_on) {
+        left = audio::dls2_step(b.filter, &b.filter_low[0], &b.filter_band[0], left);
+        right = b.channels == 2 ? audio::dls2_step(b.filter, &b.filter_low[1], &b.filter_band[1], right) : left;
+      }
+      m.send[i] += send[0] * left + send[1] * right;
+      float* bin = &m.bins[i * kBins];
+      if (hrtf) {
+        const uint32_t n = b.hrtf_write = (b.hrtf_write + 63) & 63;
+        b.hrtf_history[n] = b.hrtf_history[n + 64] = left;
+        const float t = float(i + 1) / frames;
+        float ea, eb;
+        if (mode == 2) {
+          ea = same_filter ? left * cur.g_a : left * prev.g_a * (1 - t) + left * cur.g_a * t;
+          eb = same_filter ? left * cur.g_b : left * prev.g_b * (1 - t) + left * cur.g_b * t;
+        } else {
+          const float* h = b.hrtf_history;
+          const float* ca = hrtf_newest(h, n, cur.delay_a);
+          const float* cb = hrtf_newest(h, n, cur.delay_b);
+          if (same_filter) {
+            float fir[2];
+            audio::dots<2, 31>({cur.taps_a, cur.taps_b}, {ca, cb}, fir);
+            ea = ear_out(fir[0], cur_a, ca, mixed, mw);
+            eb = ear_out(fir[1], cur_b, cb, mixed, mw);
+          } else {
+            // The cross-fade's four FIR sums in one interleaved pass.
+            const float* pa = hrtf_newest(h, n, prev.delay_a);
+            const float* pb = hrtf_newest(h, n, prev.delay_b);
+            float fir[4];
+            audio::dots<4, 31>({prev.taps_a, cur.taps_a, prev.taps_b, cur.taps_b}, {pa, ca, pb, cb}, fir);
+            ea = ear_out(fir[0], prev_a, pa, mixed, mw) * (1 - t) + ear_out(fir[1], cur_a, ca, mixed, mw) * t;
+            eb = ear_out(fir[2], prev_b, pb, mixed, mw) * (1 - t) + ear_out(fir[3], cur_b, cb, mixed, mw) * t;
+          }
+        }
+        const float source[3] = {ea, eb, left};
+        for (uint32_t j = 0; j < live_count; ++j) bin[live[j]] += gain[0][live[j]] * source[live_ear[j]];
+      } else {
+        for (uint32_t j = 0; j < live_count; ++j) {
+          const uint32_t k = live[j];
+          bin[k] += gain[0][k] * left + gain[1][k] * right;
+        }
       }
     }
-    const uint64_t old_whole = static_cast<uint64_t>(b.cursor);
-    b.cursor += rate;
-    const uint64_t new_whole = static_cast<uint64_t>(b.cursor);
-    if (new_whole != old_whole) notify_between(e, b, old_whole, new_whole, false);
   }
   memcpy(b.prev_gain, now.gain, sizeof b.prev_gain);
   memcpy(b.prev_send, now.send, sizeof b.prev_send);
