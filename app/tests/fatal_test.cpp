@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/kit/child.h"
+#include "tests/kit/xtest_input.h"
 #include "tests/kit/xvfb.h"
 // After gtest: Xlib's macros (None, Bool, Status) break its templates.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,46 +40,6 @@ int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
-std::string text_property(Display* d, Window w, Atom property) {
-  XTextProperty p{};
-  if (!XGetTextProperty(d, w, &p, property) || !p.value) return "";
-  std::string s(reinterpret_cast<const char*>(p.value), p.nitems);
-  XFree(p.value);
-  return s;
-}
-
-// The viewable top-level window titled "Vexmoor", or 0.
-Window find_box(Display* d) {
-  Window root = DefaultRootWindow(d), parent, *children = nullptr;
-  unsigned n = 0;
-  Window found = 0;
-  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
-  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
-  for (unsigned i = 0; i < n && !found; i++) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-    std::string name = text_property(d, children[i], net_name);
-    if (name.empty()) name = text_property(d, children[i], XA_WM_NAME);
-    if (name == "Vexmoor") found = children[i];
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-void ask_to_close(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XSync(d, False);
 }
 
 // A forked child in a process group of its own. SDL shows the X11 message box
@@ -225,16 +184,12 @@ TEST(RendererFatal, BoxFitsTheScreenAndASecondCallerParks) {
   const std::string display = x.display();
   GroupChild child([&display](int requests) { return two_callers(display, requests); });
   ASSERT_TRUE(child.started());
-  XSetErrorHandler(ignore_x_errors);
-  Display* d = XOpenDisplay(display.c_str());
-  ASSERT_NE(d, nullptr) << "cannot connect to Xvfb on " << display;
-  struct Closer {
-    Display* d;
-    ~Closer() { XCloseDisplay(d); }
-  } closer{d};
+  testkit::XTestInput xi(display);
+  ASSERT_TRUE(xi.ok()) << "cannot connect to Xvfb on " << display;
+  Display* d = xi.display();
 
   Window box = 0;
-  child.pump_until([&] { return child.ended() || (box = find_box(d)) != 0; }, kBoxMs);
+  child.pump_until([&] { return child.ended() || (box = xi.find_window("Vexmoor")) != 0; }, kBoxMs);
   ASSERT_NE(box, 0u) << (child.ended() ? "the child ended before its message box showed\n"
                                        : "no message box within the bound\n")
                      << child.output();
@@ -256,7 +211,7 @@ TEST(RendererFatal, BoxFitsTheScreenAndASecondCallerParks) {
   const bool ended = child.pump_until(
       [&] {
         if (!child.ended() && now_ms() >= next_close) {
-          if (Window w = find_box(d)) ask_to_close(d, w);
+          if (Window w = xi.find_window("Vexmoor")) xi.close(w);
           next_close = now_ms() + 1000;
         }
         return child.ended();
