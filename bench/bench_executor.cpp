@@ -3,7 +3,9 @@
 // pixels (target: at most 10x), a transformed, textured triangle through two
 // combiner stages against the flat fill of the same area (target: at most
 // 20x), and the DXT1 fetch with a warm block cache against a 32-bit load from
-// an already decoded array (target: at most 4x).
+// an already decoded array (target: at most 4x), both through the public
+// fetch (which resolves the stage at every call) and through a stage resolved
+// once, as the rasterisers fetch.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -122,6 +124,25 @@ void BM_FetchDxt1Warm(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchDxt1Warm);
 
+// The same texels as the rasterisers fetch them: the stage resolved once.
+void BM_FetchDxt1WarmResolved(benchmark::State& state) {
+  guest();
+  for (uint32_t i = 0; i < TEX_SIDE * TEX_SIDE / 2; i++) guest().base()[TEX + i] = static_cast<uint8_t>(i * 37);
+  const NV2APbTexStage st = {TEX, TEX_SIDE, TEX_SIDE, 0, 0x0C, 0, 0, 0, 1, 0, 0, 1};
+  NV2APbTexFetch f;
+  nv2a_pb_tex_resolve(&st, &f);
+  uint32_t sum = 0, c = 0;
+  for (auto _ : state) {
+    for (int vv = 0; vv < TEX_SIDE; vv++)
+      for (int u = 0; u < TEX_SIDE; u++) {
+        f.fetch(&f, 0, u, vv, &c);
+        sum += c;
+      }
+  }
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_FetchDxt1WarmResolved);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,5 +153,7 @@ int main(int argc, char** argv) {
   reporter.print_ratio("transformed textured triangle, two combiner stages, against the flat fill",
                        "BM_TexturedCombinedTriangle", "BM_FlatTriangle", 20);
   reporter.print_ratio("DXT1 fetch (warm cache) against a decoded load", "BM_FetchDxt1Warm", "BM_DecodedLoad", 4);
+  reporter.print_ratio("DXT1 fetch of a resolved stage (warm cache) against a decoded load",
+                       "BM_FetchDxt1WarmResolved", "BM_DecodedLoad", 4);
   return 0;
 }

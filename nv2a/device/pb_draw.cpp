@@ -2,6 +2,7 @@
 // first array already in pixels) and the vertex-program path, triangle
 // assembly for the triangle primitives, and the per-draw statistics.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "kernel/memory.h"
@@ -20,12 +21,14 @@ float transformed[NV2A_PB_INDEX_MAX][8][4];
 
 struct DrawSwitches {
   bool read, no_vsh;
+  long long vsh_traces;  // RECOMP_VSH_TRACE: vertex traces still to print
 };
 DrawSwitches sw;
 
-const DrawSwitches& switches() {
+DrawSwitches& switches() {
   if (!sw.read) {
     sw.no_vsh = vxm_env_set("RECOMP_NO_VSH");
+    sw.vsh_traces = vxm_env_int("RECOMP_VSH_TRACE", 0);
     sw.read = true;
   }
   return sw;
@@ -124,6 +127,11 @@ void program_path() {
   }
   ds.program_batches++;
   ds.program_vertices += x.index_count;
+  // One batch in 20,000 is traced, as many times as the switch says.
+  if (switches().vsh_traces > 0 && ds.program_batches % 20000 == 0) {
+    sw.vsh_traces--;
+    nv2a_pb_vertex_trace(transformed);
+  }
   if (x.blend_enable) add_to_set(ds.blend_pairs, &ds.blend_pair_count, x.blend_src << 16 | (x.blend_dst & 0xFFFF));
   for (uint32_t i = 0; i < 16; i++)
     if (x.arrays[i].size && x.arrays[i].stride)
@@ -226,9 +234,19 @@ void nv2a_pb_exec_draw(void) {
     ds.min_y = std::min(ds.min_y, p[1]);
     ds.max_y = std::max(ds.max_y, p[1]);
   }
-  if (x.index_count < 3) return;
-  if (!switches().no_vsh && (x.exec_mode & 3) == 2) program_path();
-  else screen_path();
+  const uint32_t triangles = g_nv2a_pb_raster.triangles;
+  const uint64_t pixels = g_nv2a_pb_raster.pixels_written;
+  if (x.index_count >= 3) {
+    if (!switches().no_vsh && (x.exec_mode & 3) == 2) program_path();
+    else screen_path();
+  }
+  if (nv2a_pb_frame_tracing())
+    nv2a_pb_draw_trace(transformed, g_nv2a_pb_raster.triangles - triangles, g_nv2a_pb_raster.pixels_written - pixels);
+  // Read at every draw: the log can be switched on while the game runs.
+  if (ds.verbose_logs < 6 && getenv("RECOMP_PB_EXEC_VERBOSE")) {
+    ds.verbose_logs++;
+    nv2a_pb_verbose_draw_log(inline_flag);
+  }
 }
 
 void nv2a_pb_exec_draw_snapshots(void) {
@@ -294,25 +312,25 @@ uint32_t nv2a_pb_vertex_colour(uint32_t index) {
   return ch[3] << 24 | ch[0] << 16 | ch[1] << 8 | ch[2];
 }
 
+int nv2a_pb_vertex_uv(uint32_t index, float uv[2]) {
+  const int ca = coord_array();
+  float t[4];
+  if (!nv2a_pb_fetch_attrib(&x.arrays[ca >= 0 ? ca : 9], index, t)) return 0;
+  const NV2APbTexStage& st = x.stages[0];
+  const bool normalised = nv2a_pb_format_swizzled(st.color_format) || nv2a_pb_format_compressed(st.color_format);
+  uv[0] = normalised ? t[0] * static_cast<float>(st.width) : t[0];
+  uv[1] = normalised ? t[1] * static_cast<float>(st.height) : t[1];
+  return 1;
+}
+
 void nv2a_pb_draw_indexed_triangle(uint32_t i0, uint32_t i1, uint32_t i2, uint32_t colour) {
   float p[3][4];
   const uint32_t idx[3] = {i0, i1, i2};
   for (int k = 0; k < 3; k++)
     if (!nv2a_pb_fetch_attrib(&x.arrays[0], idx[k], p[k])) return;
   float uv[3][2];
-  bool have_uv = false;
-  const int ca = coord_array();
-  if (ca >= 0) {
-    have_uv = true;
-    const NV2APbTexStage& st = x.stages[0];
-    const bool normalised = nv2a_pb_format_swizzled(st.color_format) || nv2a_pb_format_compressed(st.color_format);
-    for (int k = 0; k < 3 && have_uv; k++) {
-      float t[4];
-      have_uv = nv2a_pb_fetch_attrib(&x.arrays[ca], idx[k], t);
-      uv[k][0] = normalised ? t[0] * static_cast<float>(st.width) : t[0];
-      uv[k][1] = normalised ? t[1] * static_cast<float>(st.height) : t[1];
-    }
-  }
+  bool have_uv = true;
+  for (int k = 0; k < 3 && have_uv; k++) have_uv = nv2a_pb_vertex_uv(idx[k], uv[k]);
   const float a[2] = {p[0][0], p[0][1]}, b[2] = {p[1][0], p[1][1]}, c[2] = {p[2][0], p[2][1]};
   nv2a_pb_raster_triangle(a, b, c, colour, have_uv ? uv : nullptr);
 }

@@ -72,6 +72,44 @@ struct NV2APbExecState {
 
 extern NV2APbExecState g_nv2a_pb;
 
+// A texture stage resolved once for many fetches (a triangle's): the fetch
+// for its layout and format, and the stretch of guest memory from its address
+// that needs no per-texel check. Offsets (cube faces) come with each fetch.
+struct NV2APbTexFetch {
+  int (*fetch)(const NV2APbTexFetch* f, uint32_t offset, int32_t u, int32_t v, uint32_t* out);
+  const NV2APbTexStage* stage;
+  uint32_t address, width, height, pitch, addr_u, addr_v;
+  uint32_t swizzle_bits;  // bits of each axis that interleave
+  uint64_t room_end;      // [address, room_end) is guest memory
+  const uint8_t* mem;
+  bool normalised;  // swizzled or compressed: coordinates scale by the size
+  bool bilinear;
+};
+void nv2a_pb_tex_resolve(const NV2APbTexStage* st, NV2APbTexFetch* f);
+
+// The register combiners decoded once for many pixels (a triangle's).
+struct NV2APbRcInput {
+  uint8_t reg, alpha, mapping;
+};
+struct NV2APbRcStage {
+  float c0[4], c1[4];
+  NV2APbRcInput colour[4], alpha[4];
+  uint8_t ab_reg, cd_reg, sum_reg, cmap, a_ab_reg, a_cd_reg, a_sum_reg, amap;
+  bool ab_dot, cd_dot, mux, ab_blue_alpha, cd_blue_alpha, a_mux;
+  bool need_p, need_q, need_pa, need_qa, need_choice;  // some destination is not the zero register
+};
+struct NV2APbRcPlan {
+  int stages;
+  bool mux_half, r0_alpha_from_tex0, final_on;
+  NV2APbRcStage stage[8];
+  float final_c0[4], final_c1[4];
+  uint32_t final1;
+  NV2APbRcInput final_e, final_f, final_alpha, final_in[4];
+};
+void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan);
+void nv2a_rc_run(const NV2APbRcPlan* plan, const float diffuse[4], const float specular[4], const float fog[4],
+                 const float tex[4][4], float out[4]);
+
 // The executor's heuristic turning a DMA-object offset into a guest address.
 uint32_t nv2a_pb_guest_address(uint32_t value);
 // Bytes per pixel of the colour surface (0 when unknown).
@@ -100,10 +138,37 @@ extern NV2APbDisplaySurface g_nv2a_pb_display;
 
 void nv2a_pb_blend_factor(uint32_t code, const float src[4], const float dst[4], float out[4]);
 // Four floats (red, green, blue, alpha) to A8R8G8B8; NaN and below 0 give 0.
-uint32_t nv2a_pb_pack_colour(const float c[4]);
+inline uint32_t nv2a_pb_pack_colour(const float c[4]) {
+  uint32_t ch[4];
+  for (int i = 0; i < 4; i++) {
+    const float v = c[i];
+    ch[i] = !(v >= 0) ? 0 : v > 1 ? 255 : static_cast<uint32_t>(v * 255.0f + 0.5f);
+  }
+  return ch[3] << 24 | ch[0] << 16 | ch[1] << 8 | ch[2];
+}
+// n / 255 for every byte n, as the combiners' unpacking divides.
+struct NV2APbUnitTable {
+  float v[256];
+  constexpr NV2APbUnitTable() : v() {
+    for (int i = 0; i < 256; i++) v[i] = static_cast<float>(i) / 255.0f;
+  }
+};
+inline constexpr NV2APbUnitTable NV2A_PB_UNIT{};
+// A8R8G8B8 to (red, green, blue, alpha) / 255, as nv2a_rc_unpack.
+inline void nv2a_pb_unpack_colour(uint32_t c, float out[4]) {
+  out[0] = NV2A_PB_UNIT.v[c >> 16 & 0xFF];
+  out[1] = NV2A_PB_UNIT.v[c >> 8 & 0xFF];
+  out[2] = NV2A_PB_UNIT.v[c & 0xFF];
+  out[3] = NV2A_PB_UNIT.v[c >> 24];
+}
 // The guest address the pixel writer stores into (set by each triangle set-up).
 void nv2a_pb_set_surface_base(uint32_t guest);
 void nv2a_pb_write_pixel(uint32_t bpp, uint32_t x, uint32_t y, uint32_t colour);
+// The host address of the surface being drawn when pixels [x0, x1) x [y0, y1)
+// all lie in guest memory (null otherwise), and the pixel writer that then
+// needs no per-pixel check.
+uint8_t* nv2a_pb_box_pixels(uint32_t bpp, int64_t x0, int64_t x1, int64_t y0, int64_t y1);
+void nv2a_pb_write_pixel_at(uint8_t* pixels, uint32_t bpp, uint32_t x, uint32_t y, uint32_t colour);
 void nv2a_pb_note_displayed_surface(void);
 // Sets the surface base for a triangle; false when the surface cannot be
 // drawn (pixel size) or overlaps the loaded image.
@@ -126,6 +191,7 @@ struct NV2APbDrawStats {
   uint32_t blend_pairs[16], blend_pair_count;
   uint32_t formats[16], format_count;
   uint32_t auto_dumps;  // framebuffer dumps after screen-space draws (at most 8)
+  uint32_t verbose_logs;  // draws that printed the verbose log (at most 6)
 };
 extern NV2APbDrawStats g_nv2a_pb_draw;
 
@@ -135,6 +201,9 @@ void nv2a_pb_exec_draw(void);
 void nv2a_pb_exec_draw_snapshots(void);
 void nv2a_pb_exec_draw_inline(void);
 uint32_t nv2a_pb_vertex_colour(uint32_t index);
+// Texture coordinates of a vertex for the screen-space path, in texels; 0
+// when the coordinate array cannot be fetched.
+int nv2a_pb_vertex_uv(uint32_t index, float uv[2]);
 void nv2a_pb_draw_indexed_triangle(uint32_t i0, uint32_t i1, uint32_t i2, uint32_t colour);
 
 // ---- Transformed triangles ----------------------------------------------------------
@@ -168,3 +237,8 @@ void nv2a_pb_report_texture_use(void);
 // The report's searches of guest RAM (what exists of 0x1000 to 64 MiB).
 void nv2a_pb_find_nan_matrices(void);
 void nv2a_pb_find_screen_quad(void);
+// A draw's lines: the trace of a traced frame (out: the transformed vertices
+// in list order), the vertex trace and the verbose log of the first draws.
+void nv2a_pb_draw_trace(const float (*out)[8][4], uint32_t triangles, uint64_t pixels);
+void nv2a_pb_vertex_trace(const float (*out)[8][4]);
+void nv2a_pb_verbose_draw_log(bool inline_flag);

@@ -156,26 +156,12 @@ void nv2a_pb_blend_factor(uint32_t code, const float src[4], const float dst[4],
   }
 }
 
-uint32_t nv2a_pb_pack_colour(const float c[4]) {
-  uint32_t ch[4];
-  for (int i = 0; i < 4; i++) {
-    const float v = c[i];
-    ch[i] = !(v >= 0) ? 0 : v > 1 ? 255 : static_cast<uint32_t>(v * 255.0f + 0.5f);
-  }
-  return ch[3] << 24 | ch[0] << 16 | ch[1] << 8 | ch[2];
-}
-
 void nv2a_pb_set_surface_base(uint32_t guest) { surface_base = guest; }
 
-void nv2a_pb_write_pixel(uint32_t bpp, uint32_t px, uint32_t py, uint32_t c) {
-  if (px < x.clip_x || px >= x.clip_x + x.clip_w || py < x.clip_y || py >= x.clip_y + x.clip_h) return;
-  stats.pixels_written++;
-  if ((c & 0xFFFFFF) > (stats.brightest & 0xFFFFFF)) stats.brightest = c;
-  uint8_t* at = pixel_at(bpp, px, py);
-  if (!at) {
-    x.skipped_writes++;
-    return;
-  }
+namespace {
+
+// Blend, colour mask and store of one pixel at host address at.
+inline void store_pixel(uint8_t* at, uint32_t bpp, uint32_t c) {
   uint32_t d = 0xFF000000u;
   if (bpp == 2) {
     uint16_t v;
@@ -200,6 +186,42 @@ void nv2a_pb_write_pixel(uint32_t bpp, uint32_t px, uint32_t py, uint32_t c) {
   } else if (bpp == 4) {
     memcpy(at, &c, 4);
   }
+}
+
+inline bool clipped_away(uint32_t px, uint32_t py) {
+  return px < x.clip_x || px >= x.clip_x + x.clip_w || py < x.clip_y || py >= x.clip_y + x.clip_h;
+}
+
+inline void count_pixel(uint32_t c) {
+  stats.pixels_written++;
+  if ((c & 0xFFFFFF) > (stats.brightest & 0xFFFFFF)) stats.brightest = c;
+}
+
+}  // namespace
+
+void nv2a_pb_write_pixel(uint32_t bpp, uint32_t px, uint32_t py, uint32_t c) {
+  if (clipped_away(px, py)) return;
+  count_pixel(c);
+  uint8_t* at = pixel_at(bpp, px, py);
+  if (!at) {
+    x.skipped_writes++;
+    return;
+  }
+  store_pixel(at, bpp, c);
+}
+
+uint8_t* nv2a_pb_box_pixels(uint32_t bpp, int64_t x0, int64_t x1, int64_t y0, int64_t y1) {
+  if (x0 < 0 || y0 < 0 || x0 >= x1 || y0 >= y1) return nullptr;
+  const uint64_t first = uint64_t(surface_base) + uint64_t(y0) * x.color_pitch + uint64_t(x0) * bpp;
+  const uint64_t end = uint64_t(surface_base) + uint64_t(y1 - 1) * x.color_pitch + uint64_t(x1) * bpp;
+  if (end > 0x100000000ull || !xbox_guest_fits(static_cast<uint32_t>(first), end - first)) return nullptr;
+  return static_cast<uint8_t*>(xbox_GetMemoryOffset()) + surface_base;
+}
+
+void nv2a_pb_write_pixel_at(uint8_t* pixels, uint32_t bpp, uint32_t px, uint32_t py, uint32_t c) {
+  if (clipped_away(px, py)) return;
+  count_pixel(c);
+  store_pixel(pixels + uint64_t(py) * x.color_pitch + uint64_t(px) * bpp, bpp, c);
 }
 
 void nv2a_pb_note_displayed_surface(void) {

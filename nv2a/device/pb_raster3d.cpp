@@ -30,6 +30,11 @@ struct Tri {
   float area;
   int64_t x0, x1, y0, y1;
   float* depth;
+  uint32_t modes[4];  // texture-stage modes (with combiners)
+  bool coords[4];     // the stage's mode reads its coordinates
+  NV2APbTexFetch tex[4];
+  NV2APbRcPlan rc;
+  uint8_t* pixels;  // the surface's host address when the whole box lies in guest memory
 };
 
 bool no_combiners() {
@@ -100,7 +105,37 @@ uint32_t face_offset(const NV2APbTexStage& st, uint32_t face) {
   return static_cast<uint32_t>(face * ((bytes + 127) & ~uint64_t(127)));
 }
 
-void cube_sample(const NV2APbTexStage& st, const float* c, float out[4]) {
+// (u, v) of a resolved stage at byte offset: normalised coordinates for
+// swizzled and compressed formats, texels for linear ones.
+void sample(const NV2APbTexFetch& f, float u, float v, uint32_t offset, float out[4]) {
+  if (f.normalised) {
+    u *= static_cast<float>(f.width);
+    v *= static_cast<float>(f.height);
+  }
+  auto texel = [&](int32_t i, int32_t j, float t[4]) {
+    uint32_t c;
+    if (f.fetch(&f, offset, i, j, &c)) nv2a_pb_unpack_colour(c, t);
+    else t[0] = t[1] = t[2] = t[3] = 1;
+  };
+  if (f.bilinear) {
+    u -= 0.5f;
+    v -= 0.5f;
+    const float fi = std::floor(u), fj = std::floor(v);
+    const int32_t i = texel_coord(fi), j = texel_coord(fj);
+    const float fu = u - fi, fv = v - fj;
+    float t00[4], t10[4], t01[4], t11[4];
+    texel(i, j, t00);
+    texel(i + (i < INT32_MAX), j, t10);
+    texel(i, j + (j < INT32_MAX), t01);
+    texel(i + (i < INT32_MAX), j + (j < INT32_MAX), t11);
+    for (int k = 0; k < 4; k++)
+      out[k] = (1 - fv) * (t00[k] * (1 - fu) + t10[k] * fu) + fv * (t01[k] * (1 - fu) + t11[k] * fu);
+    return;
+  }
+  texel(texel_coord(std::floor(u)), texel_coord(std::floor(v)), out);
+}
+
+void cube_sample(const NV2APbTexFetch& f, const float* c, float out[4]) {
   const float s = c[0], t = c[1], r = c[2];
   const float as = std::fabs(s), at = std::fabs(t), ar = std::fabs(r);
   uint32_t face;
@@ -122,25 +157,24 @@ void cube_sample(const NV2APbTexStage& st, const float* c, float out[4]) {
     m = ar;
   }
   if (m == 0) m = 1;
-  nv2a_pb_sample_stage((sc / m + 1) / 2, (tc / m + 1) / 2, &st, face_offset(st, face), out);
+  sample(f, (sc / m + 1) / 2, (tc / m + 1) / 2, face_offset(*f.stage, face), out);
 }
 
 // The input of texture stage i; false when the pixel is discarded (clip test).
-bool stage_input(int i, const float* c, float out[4]) {
-  const uint32_t mode = (x.rc.stage_program >> (5 * i)) & 0x1F;
-  const NV2APbTexStage& st = x.stages[i];
+bool stage_input(const Tri& t, int i, const float* c, float out[4]) {
+  const NV2APbTexFetch& f = t.tex[i];
   out[0] = out[1] = out[2] = out[3] = 0;
-  switch (mode) {
+  switch (t.modes[i]) {
     case 0: out[3] = 1; return true;
     case 1:
     case 2: {
       const float q = c[3] == 0 ? 1 : c[3];
-      nv2a_pb_sample_stage(c[0] / q, c[1] / q, &st, 0, out);
+      sample(f, c[0] / q, c[1] / q, 0, out);
       return true;
     }
     case 3:
-      if (st.cubemap) cube_sample(st, c, out);
-      else nv2a_pb_sample_stage(c[0], c[1], &st, 0, out);
+      if (f.stage->cubemap) cube_sample(f, c, out);
+      else sample(f, c[0], c[1], 0, out);
       return true;
     case 4:
       for (int k = 0; k < 4; k++) out[k] = std::clamp(c[k], 0.0f, 1.0f);
@@ -153,6 +187,13 @@ bool stage_input(int i, const float* c, float out[4]) {
       return true;
     default: return true;
   }
+}
+
+// round() of a combiner alpha (0 to 1) times 255, halves away from zero.
+uint32_t alpha_byte(float a) {
+  const float v = a * 255.0f;
+  const uint32_t whole = static_cast<uint32_t>(v);
+  return whole + (v - static_cast<float>(whole) >= 0.5f);
 }
 
 void interp(const Tri& t, int vec, const float b[3], float out[4]) {
@@ -169,9 +210,9 @@ bool shade_colour(const Tri& t, const float b[3], float iw, uint32_t* colour, ui
       const float s = (b[0] * t.st[0][0] + b[1] * t.st[1][0] + b[2] * t.st[2][0]) / iw;
       const float tt = (b[0] * t.st[0][1] + b[1] * t.st[1][1] + b[2] * t.st[2][1]) / iw;
       uint32_t texel;
-      if (nv2a_pb_fetch_texel(&x.stages[0], 0, texel_coord(std::floor(s)), texel_coord(std::floor(tt)), &texel)) {
+      if (t.tex[0].fetch(&t.tex[0], 0, texel_coord(std::floor(s)), texel_coord(std::floor(tt)), &texel)) {
         float tf[4], out[4];
-        nv2a_rc_unpack(texel, tf);
+        nv2a_pb_unpack_colour(texel, tf);
         for (int k = 0; k < 4; k++) out[k] = tf[k] * diffuse[k];
         c = nv2a_pb_pack_colour(out);
       }
@@ -182,34 +223,46 @@ bool shade_colour(const Tri& t, const float b[3], float iw, uint32_t* colour, ui
   }
   float tex[4][4];
   for (int i = 0; i < 4; i++) {
-    float coords[4];
-    for (int k = 0; k < 4; k++)
-      coords[k] = (b[0] * t.tc[0][i][k] + b[1] * t.tc[1][i][k] + b[2] * t.tc[2][i][k]) / iw;
-    if (!stage_input(i, coords, tex[i])) return false;
+    float coords[4] = {};
+    if (t.coords[i])
+      for (int k = 0; k < 4; k++)
+        coords[k] = (b[0] * t.tc[0][i][k] + b[1] * t.tc[1][i][k] + b[2] * t.tc[2][i][k]) / iw;
+    if (!stage_input(t, i, coords, tex[i])) return false;
   }
   float specular[4], fog[4], out[4];
   interp(t, 2, b, specular);
   memcpy(fog, t.fog_colour, sizeof fog);
   fog[3] = b[0] * t.fog[0] + b[1] * t.fog[1] + b[2] * t.fog[2];
-  nv2a_rc_eval(&x.rc, diffuse, specular, fog, tex, out);
+  nv2a_rc_run(&t.rc, diffuse, specular, fog, tex, out);
   *colour = nv2a_pb_pack_colour(out);
-  *alpha = static_cast<uint32_t>(std::lround(out[3] * 255.0f));
+  *alpha = alpha_byte(out[3]);
   return true;
 }
 
+// The edge values are the rasteriser's own expressions; the parts that stay
+// the same along a row are worked out once per row (the same operations,
+// so the same values).
 void shade_triangle(Tri& t, uint32_t* passed) {
   const float *p0 = t.v[0][0], *p1 = t.v[1][0], *p2 = t.v[2][0];
   const bool colour_on = (x.color_mask & 0x01010101u) != 0;
+  const bool alpha_test = x.alpha_enable && x.alpha_func >= 0x0200 && x.alpha_func <= 0x0206;
+  const float alpha_ref = static_cast<float>(x.alpha_ref & 0xFF);
+  const float dx0 = p2[0] - p1[0], dy0 = p2[1] - p1[1];
+  const float dx1 = p1[0] - p0[0], dy1 = p1[1] - p0[1];
+  const float dx2 = p0[0] - p2[0], dy2 = p0[1] - p2[1];
   for (int64_t py = t.y0; py < t.y1; py++) {
+    const float qy = static_cast<float>(py) + 0.5f;
+    const float r0 = (qy - p1[1]) * dx0, r1 = (qy - p0[1]) * dx1, r2 = (qy - p2[1]) * dx2;
+    float* depth_row = t.depth ? &t.depth[py * NV2A_PB_DEPTH_SIDE] : nullptr;
     for (int64_t px = t.x0; px < t.x1; px++) {
-      const float qx = static_cast<float>(px) + 0.5f, qy = static_cast<float>(py) + 0.5f;
-      const float e0 = (qy - p1[1]) * (p2[0] - p1[0]) - (qx - p1[0]) * (p2[1] - p1[1]);
-      const float e1 = (qy - p0[1]) * (p1[0] - p0[0]) - (qx - p0[0]) * (p1[1] - p0[1]);
-      const float e2 = (qy - p2[1]) * (p0[0] - p2[0]) - (qx - p2[0]) * (p0[1] - p2[1]);
+      const float qx = static_cast<float>(px) + 0.5f;
+      const float e0 = r0 - (qx - p1[0]) * dy0;
+      const float e1 = r1 - (qx - p0[0]) * dy1;
+      const float e2 = r2 - (qx - p2[0]) * dy2;
       if (!((e0 >= 0 && e1 >= 0 && e2 >= 0) || (e0 <= 0 && e1 <= 0 && e2 <= 0))) continue;
       const float b[3] = {e0 / t.area, e2 / t.area, e1 / t.area};
       const float z = b[0] * p0[2] + b[1] * p1[2] + b[2] * p2[2];
-      float* d = t.depth ? &t.depth[py * NV2A_PB_DEPTH_SIDE + px] : nullptr;
+      float* d = depth_row ? &depth_row[px] : nullptr;
       if (d && x.depth_enable && !compare(x.depth_func, z, *d)) {
         rs.depth_failed++;
         continue;
@@ -218,18 +271,32 @@ void shade_triangle(Tri& t, uint32_t* passed) {
       if (colour_on || x.alpha_enable) {
         const float iw = b[0] * t.iw[0] + b[1] * t.iw[1] + b[2] * t.iw[2];
         if (!shade_colour(t, b, iw, &colour, &alpha)) continue;
-        if (x.alpha_enable && x.alpha_func >= 0x0200 && x.alpha_func <= 0x0206 &&
-            !compare(x.alpha_func, static_cast<float>(alpha), static_cast<float>(x.alpha_ref & 0xFF)))
-          continue;
+        if (alpha_test && !compare(x.alpha_func, static_cast<float>(alpha), alpha_ref)) continue;
       }
       if (d && x.depth_mask) *d = z;
       if (x.pixel_count_enable) (*passed)++;
       if (colour_on) {
         rs.pixels++;
-        nv2a_pb_write_pixel(t.bpp, static_cast<uint32_t>(px), static_cast<uint32_t>(py), colour);
+        const uint32_t ux = static_cast<uint32_t>(px), uy = static_cast<uint32_t>(py);
+        if (t.pixels) nv2a_pb_write_pixel_at(t.pixels, t.bpp, ux, uy, colour);
+        else nv2a_pb_write_pixel(t.bpp, ux, uy, colour);
       }
     }
   }
+}
+
+// The stages a triangle samples, resolved once, and the combiners decoded.
+void resolve_stages(Tri& t) {
+  if (!t.combiners) {
+    if (t.stage0_valid) nv2a_pb_tex_resolve(&x.stages[0], &t.tex[0]);
+    return;
+  }
+  for (int i = 0; i < 4; i++) {
+    t.modes[i] = (x.rc.stage_program >> (5 * i)) & 0x1F;
+    t.coords[i] = t.modes[i] >= 1 && t.modes[i] <= 5;
+    if (t.modes[i] >= 1 && t.modes[i] <= 3) nv2a_pb_tex_resolve(&x.stages[i], &t.tex[i]);
+  }
+  nv2a_rc_prepare(&x.rc, &t.rc);
 }
 
 void widen_ranges(const float* p) {
@@ -297,6 +364,8 @@ void setup_triangle(const float (*a)[4], const float (*b)[4], const float (*c)[4
     g_nv2a_pb_raster.off_surface++;
     return;
   }
+  resolve_stages(t);
+  t.pixels = nv2a_pb_box_pixels(t.bpp, t.x0, t.x1, t.y0, t.y1);
   rs.drawn++;
   uint32_t passed = 0;
   shade_triangle(t, &passed);
@@ -347,31 +416,7 @@ void nv2a_pb_clip_triangle(const float v0[8][4], const float v1[8][4], const flo
 }
 
 void nv2a_pb_sample_stage(float u, float v, const NV2APbTexStage* st, uint32_t offset, float out[4]) {
-  if (nv2a_pb_format_swizzled(st->color_format) || nv2a_pb_format_compressed(st->color_format)) {
-    u *= static_cast<float>(st->width);
-    v *= static_cast<float>(st->height);
-  }
-  const int32_t mag = static_cast<int32_t>(st->filter << 4) >> 28;
-  const uint32_t min = (st->filter >> 16) & 0xFF;
-  auto texel = [&](int32_t i, int32_t j, float t[4]) {
-    uint32_t c;
-    if (nv2a_pb_fetch_texel(st, offset, i, j, &c)) nv2a_rc_unpack(c, t);
-    else t[0] = t[1] = t[2] = t[3] = 1;
-  };
-  if (mag == 2 || min == 2 || min == 4 || min == 6) {
-    u -= 0.5f;
-    v -= 0.5f;
-    const float fi = std::floor(u), fj = std::floor(v);
-    const int32_t i = texel_coord(fi), j = texel_coord(fj);
-    const float fu = u - fi, fv = v - fj;
-    float t00[4], t10[4], t01[4], t11[4];
-    texel(i, j, t00);
-    texel(i + (i < INT32_MAX), j, t10);
-    texel(i, j + (j < INT32_MAX), t01);
-    texel(i + (i < INT32_MAX), j + (j < INT32_MAX), t11);
-    for (int k = 0; k < 4; k++)
-      out[k] = (1 - fv) * (t00[k] * (1 - fu) + t10[k] * fu) + fv * (t01[k] * (1 - fu) + t11[k] * fu);
-    return;
-  }
-  texel(texel_coord(std::floor(u)), texel_coord(std::floor(v)), out);
+  NV2APbTexFetch f;
+  nv2a_pb_tex_resolve(st, &f);
+  sample(f, u, v, offset, out);
 }

@@ -146,6 +146,16 @@ void unhandled_top() {
   }
 }
 
+// A title and one piece per recorded value of a set of at most 16.
+template <typename Piece>
+void set_line(const char* title, const uint32_t* set, uint32_t count, Piece piece) {
+  char line[16 * 24 + 1] = "";
+  size_t used = 0;
+  for (uint32_t i = 0; i < count && used < sizeof line; i++)
+    used += static_cast<size_t>(piece(line + used, sizeof line - used, set[i]));
+  vxm_log("%s%s\n", title, line);
+}
+
 }  // namespace
 
 void nv2a_pb_exec_report(void) {
@@ -188,9 +198,17 @@ void nv2a_pb_exec_report(void) {
           static_cast<unsigned long long>(t.depth_failed), static_cast<double>(t.min_x), static_cast<double>(t.max_x),
           static_cast<double>(t.min_y), static_cast<double>(t.max_y), static_cast<double>(t.min_z),
           static_cast<double>(t.max_z));
+  set_line("[GPU]   blend pairs (src/dst):", ds.blend_pairs, ds.blend_pair_count, [](char* at, size_t room, uint32_t v) {
+    return snprintf(at, room, " %X/%X", v >> 16, v & 0xFFFF);
+  });
+  set_line("[GPU]   program attribute formats (slot:type/size):", ds.formats, ds.format_count,
+           [](char* at, size_t room, uint32_t v) { return snprintf(at, room, " v%u:%u/%u", v >> 8, v & 0xF, v >> 4 & 0xF); });
   vxm_log("[GPU] batches: %u textured, %u with no texcoords, %u with texcoords but no usable stage\n", ds.textured,
           ds.no_coords, ds.coords_no_stage);
   nv2a_pb_report_texture_use();
+  if (getenv("RECOMP_TEX_STATE"))
+    for (uint32_t k = 0; k < 16; k++)
+      if (x.stage0_written[k]) vxm_log("  [TEX] 0x%04X = 0x%08X\n", 0x1B00 + 4 * k, x.stage0_params[k]);
   if (x.skipped_writes) vxm_log("[GPU] %u writes outside guest memory skipped\n", x.skipped_writes);
   unhandled_top();
   fflush(stderr);

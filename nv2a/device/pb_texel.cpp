@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "kernel/memory.h"
-#include "nv2a/device/nv2a_pb.h"
+#include "nv2a/device/pb_private.h"
 #include "nv2a/device/nv2a_texture.h"
 
 namespace {
@@ -27,6 +27,13 @@ const uint8_t* guest(uint64_t va, uint32_t bytes) {
   return static_cast<const uint8_t*>(xbox_GetMemoryOffset()) + va;
 }
 
+// Host bytes of [va, va + bytes): inside the stretch found when the stage was
+// resolved, or else checked against guest memory.
+inline const uint8_t* texel_bytes(const NV2APbTexFetch& f, uint64_t va, uint32_t bytes) {
+  if (va >= f.address && va + bytes <= f.room_end) return f.mem + va;
+  return guest(va, bytes);
+}
+
 uint32_t le16(const uint8_t* p) { return p[0] | p[1] << 8; }
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
@@ -35,11 +42,16 @@ uint32_t expand6(uint32_t x) { return x * 255 / 63; }
 
 uint32_t argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) { return a << 24 | r << 16 | g << 8 | b; }
 
-int32_t address_mode(int32_t c, uint32_t size, uint32_t mode) {
-  if (size == 0) return 0;
+__attribute__((noinline)) int32_t wrap_any(int32_t c, uint32_t size) {
   const int64_t n = size;
-  if (mode == 1) return static_cast<int32_t>((n + c % n) % n);
-  return static_cast<int32_t>(std::clamp<int64_t>(c, 0, n - 1));
+  return static_cast<int32_t>((n + c % n) % n);
+}
+
+// Mode 1 wraps, anything else clamps; the common sizes take no division.
+inline int32_t address_mode(int32_t c, uint32_t size, uint32_t mode) {
+  if (size == 0) return 0;
+  if (mode == 1) return (size & (size - 1)) == 0 ? c & static_cast<int32_t>(size - 1) : wrap_any(c, size);
+  return c < 0 ? 0 : static_cast<uint32_t>(c) >= size ? static_cast<int32_t>(size - 1) : c;
 }
 
 void decode_s3tc(uint32_t format, const uint8_t* block, uint32_t out[16]) {
@@ -81,22 +93,48 @@ void decode_s3tc(uint32_t format, const uint8_t* block, uint32_t out[16]) {
   }
 }
 
-bool fetch_block_texel(uint32_t format, uint32_t address, uint32_t texel, uint32_t* out) {
-  const uint32_t bytes = format == NV2A_TEX_FMT_DXT1 ? 8 : 16;
-  const uint8_t* block = guest(address, bytes);
-  if (!block) return false;
-  const unsigned shift = bytes == 8 ? 3 : 4;
-  CachedBlock& e = t_blocks[((address >> shift) ^ (address >> 16)) & (CACHE_ENTRIES - 1)];
-  uint8_t raw[16] = {};
-  memcpy(raw, block, bytes);
-  if (e.address != address || e.format != format || memcmp(e.raw, raw, 16) != 0) {
-    e.address = address;
-    e.format = format;
-    memcpy(e.raw, raw, 16);
-    decode_s3tc(format, raw, e.texels);
-  }
+// Kept out of line so that a cache hit needs no stack frame.
+__attribute__((noinline)) void refill(CachedBlock& e, uint32_t format, uint64_t address, const uint8_t* bytes) {
+  e.address = address;
+  e.format = format;
+  memset(e.raw, 0, sizeof e.raw);
+  memcpy(e.raw, bytes, format == NV2A_TEX_FMT_DXT1 ? 8 : 16);
+  decode_s3tc(format, e.raw, e.texels);
+}
+
+// A texel of the block at address through the per-thread cache of decoded
+// blocks; a block whose bytes changed since it was decoded is decoded again.
+template <uint32_t FORMAT>
+inline int block_texel(uint64_t address, const uint8_t* bytes, uint32_t texel, uint32_t* out) {
+  constexpr uint32_t BYTES = FORMAT == NV2A_TEX_FMT_DXT1 ? 8 : 16;
+  constexpr unsigned SHIFT = BYTES == 8 ? 3 : 4;
+  CachedBlock& e = t_blocks[((address >> SHIFT) ^ (address >> 16)) & (CACHE_ENTRIES - 1)];
+  // A DXT1 entry keeps its last 8 raw bytes zero, so 8 compared bytes decide.
+  if (__builtin_expect(e.address != address || e.format != FORMAT || memcmp(e.raw, bytes, BYTES) != 0, 0))
+    refill(e, FORMAT, address, bytes);
   *out = e.texels[texel];
-  return true;
+  return 1;
+}
+
+// A block outside the resolved stretch: checked against guest memory.
+template <uint32_t FORMAT>
+__attribute__((noinline)) int checked_block_texel(uint64_t address, uint32_t texel, uint32_t* out) {
+  const uint8_t* bytes = guest(address, FORMAT == NV2A_TEX_FMT_DXT1 ? 8 : 16);
+  return bytes ? block_texel<FORMAT>(address, bytes, texel, out) : 0;
+}
+
+template <uint32_t FORMAT>
+int fetch_s3tc(const NV2APbTexFetch* f, uint32_t offset, int32_t u, int32_t v, uint32_t* out) {
+  constexpr uint32_t BYTES = FORMAT == NV2A_TEX_FMT_DXT1 ? 8 : 16;
+  u = address_mode(u, f->width, f->addr_u);
+  v = address_mode(v, f->height, f->addr_v);
+  const uint64_t block = uint64_t(v / 4) * ((f->width + 3) / 4) + uint32_t(u) / 4;
+  const uint64_t address = uint32_t(f->address + offset) + BYTES * block;
+  const uint32_t texel = (v & 3) * 4 + (u & 3);
+  if (address >= f->address && address + BYTES <= f->room_end)
+    return block_texel<FORMAT>(address, f->mem + address, texel, out);
+  if (address > 0xFFFFFFFFu) return 0;
+  return checked_block_texel<FORMAT>(address, texel, out);
 }
 
 // The decode code of a swizzled format: several share the linear decoders.
@@ -114,7 +152,7 @@ uint32_t swizzled_code(uint32_t format) {
   }
 }
 
-uint32_t code_bytes(uint32_t code) {
+constexpr uint32_t code_bytes(uint32_t code) {
   switch (code) {
     case 0x0B: case 0x13: case 0x1F: return 1;
     case 0x10: case 0x11: case 0x1C: case 0x1D: case 0x24: case 0x25: return 2;
@@ -126,12 +164,13 @@ uint32_t code_bytes(uint32_t code) {
 uint32_t clamp_byte(int32_t v) { return static_cast<uint32_t>(std::clamp(v, 0, 255)); }
 
 // Y from the texel's own 16-bit unit, U and V from the 4-byte pair holding it.
-bool decode_yuv(uint32_t code, uint32_t row, uint32_t index, uint32_t* out) {
-  const uint8_t* pair = guest(uint64_t(row) + 4 * (index / 2), 4);
+template <uint32_t CODE>
+bool decode_yuv(const NV2APbTexFetch& f, uint64_t row, uint32_t index, uint32_t* out) {
+  const uint8_t* pair = texel_bytes(f, row + 4 * (index / 2), 4);
   if (!pair) return false;
-  const bool yuy2 = code == NV2A_TEX_FMT_YUY2;
-  const int32_t y = pair[2 * (index & 1) + (yuy2 ? 0 : 1)];
-  const int32_t u = pair[yuy2 ? 1 : 0], e = pair[yuy2 ? 3 : 2] - 128;
+  constexpr bool YUY2 = CODE == NV2A_TEX_FMT_YUY2;
+  const int32_t y = pair[2 * (index & 1) + (YUY2 ? 0 : 1)];
+  const int32_t u = pair[YUY2 ? 1 : 0], e = pair[YUY2 ? 3 : 2] - 128;
   const uint32_t b = clamp_byte((298 * y + 516 * u - 70688) >> 8);
   const uint32_t r = clamp_byte((298 * y + 409 * e - 4640) >> 8);
   const uint32_t g = clamp_byte((298 * y - 100 * u - 208 * e + 8160) >> 8);
@@ -139,37 +178,138 @@ bool decode_yuv(uint32_t code, uint32_t row, uint32_t index, uint32_t* out) {
   return true;
 }
 
-bool decode(const NV2APbTexStage* st, uint32_t code, uint32_t row, uint32_t index, uint32_t* out) {
-  if (code == NV2A_TEX_FMT_YUY2 || code == NV2A_TEX_FMT_UYVY) return decode_yuv(code, row, index, out);
-  const uint32_t size = code_bytes(code);
-  if (!size) return false;
-  const uint8_t* p = guest(uint64_t(row) + uint64_t(index) * size, size);
-  if (!p) return false;
-  const uint32_t m = size == 1 ? p[0] : size == 2 ? le16(p) : le32(p);
-  switch (code) {
-    case 0x0B: {
-      if (!st->palette) return false;
-      const uint8_t* entry = guest(uint64_t(st->palette) + 4 * m, 4);
+// Texel index of a decode code in row (or the swizzled base).
+template <uint32_t CODE>
+bool decode(const NV2APbTexFetch& f, uint64_t row, uint32_t index, uint32_t* out) {
+  if constexpr (CODE == NV2A_TEX_FMT_YUY2 || CODE == NV2A_TEX_FMT_UYVY) {
+    return decode_yuv<CODE>(f, row, index, out);
+  } else {
+    constexpr uint32_t SIZE = code_bytes(CODE);
+    const uint8_t* p = texel_bytes(f, row + uint64_t(index) * SIZE, SIZE);
+    if (!p) return false;
+    const uint32_t m = SIZE == 1 ? p[0] : SIZE == 2 ? le16(p) : le32(p);
+    if constexpr (CODE == 0x0B) {
+      if (!f.stage->palette) return false;
+      const uint8_t* entry = guest(uint64_t(f.stage->palette) + 4 * m, 4);
       if (!entry) return false;
       *out = le32(entry);
-      return true;
-    }
-    case 0x10:
-    case 0x1C:
-      *out = argb(code == 0x1C || (m & 0x8000) ? 255 : 0, expand5((m >> 10) & 31), expand5((m >> 5) & 31),
+    } else if constexpr (CODE == 0x10 || CODE == 0x1C) {
+      *out = argb(CODE == 0x1C || (m & 0x8000) ? 255 : 0, expand5((m >> 10) & 31), expand5((m >> 5) & 31),
                   expand5(m & 31));
-      return true;
-    case 0x11: *out = argb(255, expand5(m >> 11), expand6((m >> 5) & 63), expand5(m & 31)); return true;
-    case 0x12: *out = m; return true;
-    case 0x13: *out = 0xFF000000u | m * 0x010101u; return true;
-    case 0x1D: *out = argb((m >> 12) * 17, ((m >> 8) & 15) * 17, ((m >> 4) & 15) * 17, (m & 15) * 17); return true;
-    case 0x1E: *out = m | 0xFF000000u; return true;
-    case 0x1F: *out = m << 24 | 0x00FFFFFFu; return true;
-    case 0x3F: *out = (m & 0xFF00FF00u) | (m & 0xFF) << 16 | ((m >> 16) & 0xFF); return true;
-    case 0x40: *out = __builtin_bswap32(m); return true;
-    case 0x41: *out = m >> 8 | m << 24; return true;
-    default: return false;
+    } else if constexpr (CODE == 0x11) {
+      *out = argb(255, expand5(m >> 11), expand6((m >> 5) & 63), expand5(m & 31));
+    } else if constexpr (CODE == 0x12) {
+      *out = m;
+    } else if constexpr (CODE == 0x13) {
+      *out = 0xFF000000u | m * 0x010101u;
+    } else if constexpr (CODE == 0x1D) {
+      *out = argb((m >> 12) * 17, ((m >> 8) & 15) * 17, ((m >> 4) & 15) * 17, (m & 15) * 17);
+    } else if constexpr (CODE == 0x1E) {
+      *out = m | 0xFF000000u;
+    } else if constexpr (CODE == 0x1F) {
+      *out = m << 24 | 0x00FFFFFFu;
+    } else if constexpr (CODE == 0x3F) {
+      *out = (m & 0xFF00FF00u) | (m & 0xFF) << 16 | ((m >> 16) & 0xFF);
+    } else if constexpr (CODE == 0x40) {
+      *out = __builtin_bswap32(m);
+    } else {
+      static_assert(CODE == 0x41);
+      *out = m >> 8 | m << 24;
+    }
+    return true;
   }
+}
+
+// The low `bits` bits of v spread to the even bit positions.
+inline uint64_t spread(uint32_t v) {
+  uint64_t s = v & 0xFFFF;
+  s = (s | s << 8) & 0x00FF00FFu;
+  s = (s | s << 4) & 0x0F0F0F0Fu;
+  s = (s | s << 2) & 0x33333333u;
+  s = (s | s << 1) & 0x55555555u;
+  return s;
+}
+
+template <uint32_t CODE>
+int fetch_swizzled(const NV2APbTexFetch* f, uint32_t offset, int32_t u, int32_t v, uint32_t* out) {
+  const uint32_t uu = static_cast<uint32_t>(address_mode(u, f->width, f->addr_u));
+  const uint32_t vv = static_cast<uint32_t>(address_mode(v, f->height, f->addr_v));
+  // Both axes interleave (u first) while both have bits; the wider axis's
+  // remaining bits follow whole.
+  const uint32_t k = f->swizzle_bits, low = (1u << k) - 1;
+  const uint64_t index = spread(uu & low) | spread(vv & low) << 1 | (uint64_t(uu >> k) | (vv >> k)) << (2 * k);
+  if (index > 0xFFFFFFFu) return 0;
+  return decode<CODE>(*f, uint32_t(f->address + offset), static_cast<uint32_t>(index), out) ? 1 : 0;
+}
+
+template <uint32_t CODE>
+int fetch_linear(const NV2APbTexFetch* f, uint32_t offset, int32_t u, int32_t v, uint32_t* out) {
+  u = address_mode(u, f->width, f->addr_u);
+  v = address_mode(v, f->height, f->addr_v);
+  const uint64_t row = uint32_t(f->address + offset) + uint64_t(v) * f->pitch;
+  if (row > 0xFFFFFFFFu) return 0;
+  return decode<CODE>(*f, row, uint32_t(u), out) ? 1 : 0;
+}
+
+int fetch_none(const NV2APbTexFetch*, uint32_t, int32_t, int32_t, uint32_t*) { return 0; }
+
+using FetchFn = int (*)(const NV2APbTexFetch*, uint32_t, int32_t, int32_t, uint32_t*);
+
+template <template <uint32_t> class Pick>
+FetchFn by_code(uint32_t code) {
+  switch (code) {
+    case 0x0B: return Pick<0x0B>::fn;
+    case 0x10: return Pick<0x10>::fn;
+    case 0x11: return Pick<0x11>::fn;
+    case 0x12: return Pick<0x12>::fn;
+    case 0x13: return Pick<0x13>::fn;
+    case 0x1C: return Pick<0x1C>::fn;
+    case 0x1D: return Pick<0x1D>::fn;
+    case 0x1E: return Pick<0x1E>::fn;
+    case 0x1F: return Pick<0x1F>::fn;
+    case 0x3F: return Pick<0x3F>::fn;
+    case 0x40: return Pick<0x40>::fn;
+    case 0x41: return Pick<0x41>::fn;
+    default: return fetch_none;
+  }
+}
+
+template <uint32_t CODE>
+struct Swizzled {
+  static constexpr FetchFn fn = fetch_swizzled<CODE>;
+};
+template <uint32_t CODE>
+struct Linear {
+  static constexpr FetchFn fn = fetch_linear<CODE>;
+};
+
+FetchFn choose(uint32_t f) {
+  switch (f) {
+    case NV2A_TEX_FMT_DXT1: return fetch_s3tc<NV2A_TEX_FMT_DXT1>;
+    case NV2A_TEX_FMT_DXT3: return fetch_s3tc<NV2A_TEX_FMT_DXT3>;
+    case NV2A_TEX_FMT_DXT5: return fetch_s3tc<NV2A_TEX_FMT_DXT5>;
+    case NV2A_TEX_FMT_YUY2: return fetch_linear<NV2A_TEX_FMT_YUY2>;
+    case NV2A_TEX_FMT_UYVY: return fetch_linear<NV2A_TEX_FMT_UYVY>;
+    default: break;
+  }
+  return nv2a_pb_format_swizzled(f) ? by_code<Swizzled>(swizzled_code(f)) : by_code<Linear>(f);
+}
+
+uint32_t bits_for(uint32_t size) { return size <= 1 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(size - 1)); }
+
+// What a fetch needs; every texel is then checked against guest memory.
+void prepare(const NV2APbTexStage* st, NV2APbTexFetch* f) {
+  f->stage = st;
+  f->address = st->address;
+  f->width = st->width;
+  f->height = st->height;
+  f->pitch = st->pitch;
+  f->addr_u = st->addr_u;
+  f->addr_v = st->addr_v;
+  f->swizzle_bits = std::min(bits_for(st->width), bits_for(st->height));
+  f->fetch = st->valid ? choose(st->color_format) : fetch_none;
+  f->room_end = 0;
+  f->mem = nullptr;
 }
 
 }  // namespace
@@ -188,25 +328,19 @@ int nv2a_pb_format_swizzled(uint32_t f) {
   return 1;
 }
 
+void nv2a_pb_tex_resolve(const NV2APbTexStage* st, NV2APbTexFetch* f) {
+  prepare(st, f);
+  f->room_end = uint64_t(st->address) + xbox_guest_room(st->address);
+  f->mem = static_cast<const uint8_t*>(xbox_GetMemoryOffset());
+  f->normalised = nv2a_pb_format_swizzled(st->color_format) || nv2a_pb_format_compressed(st->color_format);
+  const int32_t mag = static_cast<int32_t>(st->filter << 4) >> 28;
+  const uint32_t min = (st->filter >> 16) & 0xFF;
+  f->bilinear = mag == 2 || min == 2 || min == 4 || min == 6;
+}
+
 int nv2a_pb_fetch_texel(const NV2APbTexStage* st, uint32_t offset, int32_t u, int32_t v, uint32_t* out) {
   if (!st->valid) return 0;
-  const uint32_t w = st->width, h = st->height, f = st->color_format;
-  u = address_mode(u, w, st->addr_u);
-  v = address_mode(v, h, st->addr_v);
-  const uint32_t base = st->address + offset;
-  if (nv2a_pb_format_compressed(f)) {
-    const uint32_t bytes = f == NV2A_TEX_FMT_DXT1 ? 8 : 16;
-    const uint64_t block = uint64_t(v / 4) * ((w + 3) / 4) + uint32_t(u) / 4;
-    const uint64_t address = base + bytes * block;
-    if (address > 0xFFFFFFFFu) return 0;
-    return fetch_block_texel(f, static_cast<uint32_t>(address), (v & 3) * 4 + (u & 3), out) ? 1 : 0;
-  }
-  if (nv2a_pb_format_swizzled(f)) {
-    const NV2ASwizzleMasks m = nv2a_swizzle_masks(w, h, 1);
-    const uint64_t index = nv2a_swizzle_position(m, uint32_t(u), uint32_t(v), 0);
-    return index <= 0xFFFFFFFu && decode(st, swizzled_code(f), base, static_cast<uint32_t>(index), out) ? 1 : 0;
-  }
-  const uint64_t row = base + uint64_t(v) * st->pitch;
-  if (row > 0xFFFFFFFFu) return 0;
-  return decode(st, f, static_cast<uint32_t>(row), uint32_t(u), out) ? 1 : 0;
+  NV2APbTexFetch f;
+  prepare(st, &f);
+  return f.fetch(&f, offset, u, v, out);
 }

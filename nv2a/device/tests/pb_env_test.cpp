@@ -182,19 +182,24 @@ TEST(PbEnv, TextureDumpOverGrey) {
   EXPECT_EQ(pixels, (std::vector<uint8_t>{128, 128, 128, 0x30, 0x20, 0x10, 0, 0}));
 }
 
+// A program slot with only the final bit, found through the shared field table.
+void final_only_slot(uint32_t slot[4]) {
+  memset(slot, 0, 16);
+  for (uint32_t w = 0; w < 4 && !vsh_get_field(slot, VSH_FIELD_FINAL); w++)
+    for (uint32_t b = 0; b < 32; b++) {
+      slot[w] = 1u << b;
+      if (vsh_get_field(slot, VSH_FIELD_FINAL)) break;
+      slot[w] = 0;
+    }
+}
+
 // Each distinct program is listed once however often it runs, and no more
 // than 16 programs are listed.
 TEST(PbEnv, ProgramListing) {
   auto r = testkit::run_child([] {
     setenv("RECOMP_VSH_DUMP", "1", 1);
-    // The final bit, found through the shared field table.
-    uint32_t slot[4] = {};
-    for (uint32_t w = 0; w < 4 && !vsh_get_field(slot, VSH_FIELD_FINAL); w++)
-      for (uint32_t b = 0; b < 32; b++) {
-        slot[w] = 1u << b;
-        if (vsh_get_field(slot, VSH_FIELD_FINAL)) break;
-        slot[w] = 0;
-      }
+    uint32_t slot[4];
+    final_only_slot(slot);
     float in[16][4] = {}, out[8][4];
     for (uint32_t program = 0; program < 20; program++) {
       uint32_t words[4] = {slot[0], slot[1] | program << 1, slot[2], slot[3]};
@@ -232,6 +237,153 @@ TEST(PbEnv, Report) {
   EXPECT_TRUE(testkit::output_has(r.output, "  [GPU]   0x012C x12       last=0x0000000B")) << r.output;
   const size_t first = r.output.find("0x012C x12"), tenth = r.output.find("0x0108 x3 ");
   EXPECT_TRUE(first != std::string::npos && tenth != std::string::npos && first < tenth) << r.output;
+}
+
+// A 64 x 64 A8R8G8B8 surface at SURF and a three-vertex float array (x, y
+// pairs) at VERTS as array 0; draws go through the begin/end methods.
+constexpr uint32_t VERTS = 0x100000;
+const float TRI[6] = {2, 3, 40, 5, 9, 50};
+
+void draw_setup(testkit::GuestMemory& mem) {
+  xbox_SetGuestRamForTest(RAM);
+  memset(&g_nv2a_pb, 0, sizeof g_nv2a_pb);
+  nv2a_pb_exec_method(0, 0x0100, 0);  // starts the executor (colour mask)
+  x.clip_w = x.clip_h = 64;
+  x.surface_format = 5;
+  x.color_pitch = 256;
+  x.color_offset = SURF;
+  memcpy(mem.base() + VERTS, TRI, sizeof TRI);
+  x.arrays[0] = {VERTS, 2, 2, 8};
+}
+
+void draw_triangle() {
+  nv2a_pb_exec_method(0, 0x17FC, 5);
+  nv2a_pb_exec_method(0, 0x1810, 2u << 24);
+  nv2a_pb_exec_method(0, 0x17FC, 0);
+}
+
+// The draw trace of a traced frame: the draw line, with a vertex program the
+// first positions and the watched constants, and the combiner lines with the
+// texture stages the stage program uses.
+TEST(PbEnv, DrawTrace) {
+  testkit::TempDir dir;
+  const std::string trigger = dir / "trace";
+  fclose(fopen(trigger.c_str(), "w"));
+  auto r = testkit::run_child([&] {
+    setenv("RECOMP_FRAME_TRACE", trigger.c_str(), 1);
+    testkit::GuestMemory mem(RAM);
+    draw_setup(mem);
+    nv2a_pb_exec_method(0, 0x012C, 0);  // the frame begins
+    draw_triangle();                     // fixed function, screen space
+    uint32_t slot[4];
+    final_only_slot(slot);
+    nv2a_vsh_set_instruction(0, slot);
+    nv2a_vsh_set_start_slot(0);
+    const float c112[4] = {1, 2.5f, -3, 4};
+    nv2a_vsh_set_constant(112, c112);
+    nv2a_pb_exec_method(0, 0x1E94, 2);
+    nv2a_pb_exec_method(0, 0x1E60, 0x00000101);
+    nv2a_pb_exec_method(0, 0x1E70, 0x00000021);  // stages 0 and 1 in mode 1
+    nv2a_pb_exec_method(0, 0x0AC0, 0x11223344);
+    x.stages[1] = {0x200000, 8, 8, 32, 0x12, 0, 0, 0, 0, 0, 0, 1};
+    draw_triangle();
+    nv2a_pb_exec_method(0, 0x012C, 0);
+    return 0;
+  });
+  EXPECT_TRUE(testkit::output_has(
+      r.output,
+      "[FTRACE] FIX prim 5 n 3 surf 00400000 64x64+0+0 pitch 256 | tex off 00000000 0x0 fmt 00 | blend 0 0/0 eq 0 "
+      "| z test 0 func 0 mask 0 | tris 1 px "))
+      << r.output;
+  EXPECT_TRUE(testkit::output_has(
+      r.output,
+      "[FTRACE] PRG prim 5 n 3 surf 00400000 64x64+0+0 pitch 256 | tex off 00000000 0x0 fmt 00 | blend 0 0/0 eq 0 "
+      "| z test 0 func 0 mask 0 | tris 0 px 0\n[FTRACE]     v0 "))
+      << r.output;
+  EXPECT_TRUE(testkit::output_has(r.output,
+                                  "[FTRACE]     rc stages 1 ctl 00000101 prog 00021 fin 00000000 00000000 | t0 00000000 "
+                                  "0x0 fmt 00 (invalid) | t1 00200000 8x8 fmt 12\n"
+                                  "[FTRACE]       s0 icw 11223344 00000000 ocw 00000000 00000000 c 00000000 00000000\n"
+                                  "[FTRACE]     c[112] 1 2.5 -3 4\n[FTRACE]     c[113] 0 0 0 0\n"))
+      << r.output;
+  EXPECT_EQ(testkit::output_count(r.output, "[FTRACE]     c["), 4u) << r.output;
+  EXPECT_EQ(testkit::output_count(r.output, "[FTRACE]     v0 "), 1u) << r.output;
+}
+
+// The verbose log of the first six draws: attributes, the texture, the
+// coordinates in texels, the guest bytes at the position array and the
+// positions themselves.
+TEST(PbEnv, VerboseDrawLog) {
+  auto r = testkit::run_child([&] {
+    setenv("RECOMP_PB_EXEC_VERBOSE", "1", 1);
+    testkit::GuestMemory mem(RAM);
+    draw_setup(mem);
+    const float uv[6] = {0.25f, 0.5f, 1, 0, 0, 1};
+    memcpy(mem.base() + VERTS + 64, uv, sizeof uv);
+    x.arrays[9] = {VERTS + 64, 2, 2, 8};
+    x.stages[0] = {0x200000, 8, 4, 0, 0x06, 0, 0, 0, 0, 0, 0, 1};  // swizzled: coordinates scale
+    for (int i = 0; i < 7; i++) draw_triangle();
+    return 0;
+  });
+  EXPECT_EQ(testkit::output_count(r.output, "  [GPU] prim 5, 3 indices, pos attr: off 0x00100000 type 2 size 2 stride 8\n"),
+            6u)
+      << r.output;
+  uint32_t set = 0;
+  std::string bytes;
+  const auto* raw = reinterpret_cast<const uint8_t*>(TRI);
+  for (uint32_t b = 0; b < 64; b++) set += b < sizeof TRI && raw[b];
+  for (uint32_t b = 0; b < 32; b++) {
+    char piece[4];
+    snprintf(piece, sizeof piece, " %02X", b < sizeof TRI ? raw[b] : 0);
+    bytes += piece;
+  }
+  const std::string want = "  [GPU]   tex: off 0x00200000 8x4 pitch 0 colour 0x06 swizzled 1 valid 1\n"
+                           "  [GPU]   uv[0] = 2.000 2.000\n  [GPU]   uv[1] = 8.000 0.000\n"
+                           "  [GPU]   uv[2] = 0.000 4.000\n"
+                           "  [GPU]   attr0  off 0x00100000 type 2 size 2 stride 8    " + std::to_string(set) +
+                           "/64 bytes set\n"
+                           "  [GPU]   attr9  off 0x00100040 type 2 size 2 stride 8    7/64 bytes set\n"
+                           "  [GPU]   bytes @0x00100000:" + bytes + "\n  [GPU]   indices: 0 1 2\n"
+                           "  [GPU]   v[0] = 2.000 3.000 0.000 1.000\n  [GPU]   v[1] = 40.000 5.000 0.000 1.000\n"
+                           "  [GPU]   v[2] = 9.000 50.000 0.000 1.000\n";
+  EXPECT_EQ(testkit::output_count(r.output, want), 6u) << r.output;
+}
+
+// Program batches: RECOMP_VSH_TRACE traces one batch in 20,000 as often as it
+// says; the report lists the blend pairs and attribute formats the batches
+// used and, with RECOMP_TEX_STATE, the stage-0 words the game set.
+TEST(PbEnv, ProgramBatchLines) {
+  auto r = testkit::run_child([&] {
+    setenv("RECOMP_VSH_TRACE", "1", 1);
+    setenv("RECOMP_TEX_STATE", "1", 1);
+    testkit::GuestMemory mem(RAM);
+    draw_setup(mem);
+    uint32_t slot[4];
+    final_only_slot(slot);
+    nv2a_vsh_set_instruction(0, slot);
+    nv2a_vsh_set_start_slot(0);
+    nv2a_pb_exec_method(0, 0x1E94, 2);
+    nv2a_pb_exec_method(0, 0x0304, 1);
+    nv2a_pb_exec_method(0, 0x0344, 0x0302);
+    nv2a_pb_exec_method(0, 0x0348, 0x0303);
+    nv2a_pb_exec_method(0, 0x1B04, 0x00001200);
+    nv2a_pb_exec_method(0, 0x1B1C, 0x00080008);
+    for (int i = 0; i < 40000; i++) draw_triangle();
+    nv2a_pb_exec_report();
+    return 0;
+  });
+  EXPECT_EQ(testkit::output_count(r.output, "[VTRACE] prim 5 n 3 idx 0 1 2\n"), 1u) << r.output;
+  EXPECT_TRUE(testkit::output_has(r.output,
+                                  "[VTRACE]   v0 off 00100000 type 2 size 2 stride 8 = 2 3 0 1\n"
+                                  "[VTRACE]   c[58] 0 0 0 0\n"))
+      << r.output;
+  EXPECT_EQ(testkit::output_count(r.output, "[VTRACE]   out"), 3u) << r.output;
+  EXPECT_TRUE(testkit::output_has(r.output, "[GPU]   blend pairs (src/dst): 302/303\n")) << r.output;
+  EXPECT_TRUE(testkit::output_has(r.output, "[GPU]   program attribute formats (slot:type/size): v0:2/2\n"))
+      << r.output;
+  EXPECT_TRUE(testkit::output_has(r.output, "  [TEX] 0x1B04 = 0x00001200\n  [TEX] 0x1B1C = 0x00080008\n"))
+      << r.output;
+  EXPECT_EQ(testkit::output_count(r.output, "  [TEX] "), 2u) << r.output;
 }
 
 }  // namespace
