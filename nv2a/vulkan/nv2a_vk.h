@@ -138,6 +138,17 @@ uint8_t nv2a_overlay_wanted(void);
 // goes on while it returns 1.
 uint8_t nv2a_overlay_frame(uint32_t* pixels, int32_t width, int32_t height,
                            const uint32_t* picture);
+// A window-sized picture a program blends over every presented frame; the
+// defaults draw none. Non-zero while a layer is wanted.
+uint8_t nv2a_layer_wanted(void);
+// Fills dst (capacity bytes) with the layer picture, premultiplied alpha,
+// bytes B, G, R, A, and its size; the generation comes in as the last one
+// uploaded (0: none) and goes out as the picture's. 0: no picture.
+uint8_t nv2a_overlay_picture(int32_t window_w, int32_t window_h, uint32_t* dst, size_t capacity,
+                             int32_t* w, int32_t* h, uint32_t* generation);
+// Up to max_count rectangles (x0, y0, x1, y1) changed since the last upload;
+// their number, or more than max_count for the whole picture.
+uint32_t nv2a_overlay_changed(int32_t* rects, uint32_t max_count);
 // The frame-rate picture of the menus: true with a w x h opaque picture in
 // dst (at most max_w x max_h); false leaves the built-in font to the presenter.
 bool nv2a_fps_render(const char* text, int32_t scale, uint32_t* dst, int32_t max_w,

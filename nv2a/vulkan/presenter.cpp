@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,12 @@ __attribute__((weak)) uint8_t nv2a_overlay_wanted(void) { return 0; }
 __attribute__((weak)) uint8_t nv2a_overlay_frame(uint32_t*, int32_t, int32_t, const uint32_t*) {
   return 0;
 }
+__attribute__((weak)) uint8_t nv2a_layer_wanted(void) { return 0; }
+__attribute__((weak)) uint8_t nv2a_overlay_picture(int32_t, int32_t, uint32_t*, size_t, int32_t*, int32_t*,
+                                                   uint32_t*) {
+  return 0;
+}
+__attribute__((weak)) uint32_t nv2a_overlay_changed(int32_t*, uint32_t) { return 0xFFFFFFFFu; }
 }
 
 extern "C" __attribute__((weak)) bool nv2a_fps_render(const char*, int32_t, uint32_t*, int32_t,
@@ -337,15 +344,53 @@ void draw_fps(Slot& slot, VkCommandBuffer cmd, VkImage target) {
   vkCmdCopyBufferToImage(cmd, slot.fps_buffer, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
 }
 
-// Halving steps of a picture: its size halved 1 to 4 times, kept from frame
-// to frame while the picture size stays.
-// Image 4 is a full-size copy for the area pass when no halving applies.
-struct StepImage {
+// A 2D colour image in device memory with its view.
+struct DeviceImage {
   VkImage image = VK_NULL_HANDLE;
   VkImageView view = VK_NULL_HANDLE;
   NV2AVkAllocation alloc = nullptr;
   int32_t w = 0, h = 0;
 };
+
+// False when the image cannot be made; a view that cannot be made stays null.
+bool make_device_image(NV2AVkRendererState* r, VkFormat format, VkImageUsageFlags usage, int32_t w, int32_t h,
+                       VkComponentMapping swizzle, DeviceImage* out) {
+  VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ii.imageType = VK_IMAGE_TYPE_2D;
+  ii.format = format;
+  ii.extent = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), 1};
+  ii.mipLevels = ii.arrayLayers = 1;
+  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+  ii.usage = usage;
+  const NV2AVkAllocationCreateInfo ci = {0, NV2A_VK_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0};
+  *out = DeviceImage{};
+  if (!NV2A_VK_OK(nv2a_vk_mem_create_image(r->allocator, &ii, &ci, &out->image, &out->alloc, nullptr))) {
+    *out = DeviceImage{};
+    return false;
+  }
+  out->w = w;
+  out->h = h;
+  VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  vi.image = out->image;
+  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.format = format;
+  vi.components = swizzle;
+  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  if (!NV2A_VK_OK(vkCreateImageView(r->device, &vi, nullptr, &out->view))) out->view = VK_NULL_HANDLE;
+  return true;
+}
+
+void destroy_device_image(NV2AVkRendererState* r, DeviceImage* d) {
+  if (d->view) vkDestroyImageView(r->device, d->view, nullptr);
+  if (d->image) nv2a_vk_mem_destroy_image(r->allocator, d->image, d->alloc);
+  *d = DeviceImage{};
+}
+
+// Halving steps of a picture: its size halved 1 to 4 times, kept from frame
+// to frame while the picture size stays.
+// Image 4 is a full-size copy for the area pass when no halving applies.
+using StepImage = DeviceImage;
 StepImage s_steps[5];
 
 void forget_area_set(int step);
@@ -353,9 +398,7 @@ void forget_area_set(int step);
 void destroy_step(NV2AVkRendererState* r, StepImage& st) {
   // A new view may reuse the old handle: the area pass's set must not trust it.
   forget_area_set(static_cast<int>(&st - s_steps));
-  if (st.view) vkDestroyImageView(r->device, st.view, nullptr);
-  if (st.image) nv2a_vk_mem_destroy_image(r->allocator, st.image, st.alloc);
-  st = StepImage{};
+  destroy_device_image(r, &st);
 }
 
 // Step image i at w x h; false when it cannot be made.
@@ -366,29 +409,14 @@ bool keep_step(NV2AVkRendererState* r, int i, int32_t w, int32_t h) {
     wait_idle(r->device);
     destroy_step(r, st);
   }
-  VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  ii.imageType = VK_IMAGE_TYPE_2D;
-  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-  ii.extent = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), 1};
-  ii.mipLevels = ii.arrayLayers = 1;
-  ii.samples = VK_SAMPLE_COUNT_1_BIT;
-  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-  ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-  const NV2AVkAllocationCreateInfo ci = {0, NV2A_VK_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0};
-  if (!NV2A_VK_OK(nv2a_vk_mem_create_image(r->allocator, &ii, &ci, &st.image, &st.alloc, nullptr))) return false;
-  st.w = w;
-  st.h = h;
-  VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-  vi.image = st.image;
-  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-  vi.format = ii.format;
   // Image 4 takes the picture's B, G, R, A bytes by a plain copy, far cheaper
   // than a blit; its view swaps them back.
-  if (i == 4) vi.components = {VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_R,
-                               VK_COMPONENT_SWIZZLE_A};
-  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  if (!NV2A_VK_OK(vkCreateImageView(r->device, &vi, nullptr, &st.view))) st.view = VK_NULL_HANDLE;
-  return true;
+  VkComponentMapping swizzle = {};
+  if (i == 4)
+    swizzle = {VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_A};
+  const VkImageUsageFlags usage =
+      VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  return make_device_image(r, VK_FORMAT_R8G8B8A8_UNORM, usage, w, h, swizzle, &st);
 }
 
 void blit(VkCommandBuffer cmd, VkImage src, int32_t sw, int32_t sh, VkImage dst, VkImageLayout dst_layout,
@@ -401,88 +429,96 @@ void blit(VkCommandBuffer cmd, VkImage src, int32_t sw, int32_t sh, VkImage dst,
   vkCmdBlitImage(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst, dst_layout, 1, &b, VK_FILTER_LINEAR);
 }
 
-// ---- Exact-area pass ------------------------------------------------------------------
+// ---- Passes drawn into the swapchain image -------------------------------------------------
 
-const char* const AREA_VERTEX = R"(#version 450
+struct HostBuffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  NV2AVkAllocation alloc = nullptr;
+  uint8_t* mapped = nullptr;
+};
+
+bool make_host_buffer(NV2AVkRendererState* r, VkDeviceSize size, VkBufferUsageFlags usage,
+                      uint32_t flags, HostBuffer* out) {
+  VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bi.size = size;
+  bi.usage = usage;
+  const NV2AVkAllocationCreateInfo ci = {flags | NV2A_VK_ALLOC_MAPPED, NV2A_VK_MEMORY_USAGE_AUTO_PREFER_HOST, 0};
+  NV2AVkAllocationInfo info;
+  if (!NV2A_VK_OK(nv2a_vk_mem_create_buffer(r->allocator, &bi, &ci, &out->buffer, &out->alloc, &info)))
+    return false;
+  out->mapped = static_cast<uint8_t*>(info.mapped_data);
+  return true;
+}
+
+void free_host_buffer(NV2AVkRendererState* r, HostBuffer* b) {
+  if (b->buffer) nv2a_vk_mem_destroy_buffer(r->allocator, b->buffer, b->alloc);
+  *b = HostBuffer{};
+}
+
+// One triangle covering the viewport; uv runs 0..1 across it.
+const char* const PASS_VERTEX = R"(#version 450
+layout(location = 0) out vec2 uv;
 void main() {
   vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+  uv = p;
   gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
 }
 )";
 
 // Each output pixel is the mean of its exact source footprint, partial texels
-// weighed by how much of them it covers.
-const char* const AREA_FRAGMENT = R"(#version 450
+// weighed by how much of them it covers. The shader is written out for one
+// footprint shape (area_fragment), every tap a line of its own: at an integer
+// ratio each texel is covered whole and two neighbours are read as one linear
+// tap on the edge between them (the sampler takes texel coordinates), a 2 x 2
+// block at a time; otherwise each texel of the widest footprint is one tap,
+// those past the footprint weighing nothing.
+const char* const AREA_FRAGMENT_HEAD = R"(#version 450
 layout(binding = 0) uniform sampler2D src;
 layout(push_constant) uniform Area { vec4 a; vec4 b; } pc;
 layout(location = 0) out vec4 color;
+// Tap t along one axis: its position in texel coordinates and its weight.
+vec2 tap(float lo, float hi, int t, bool whole, int texels) {
+  float first = floor(lo);
+  if (whole) {
+    float x = first + float(2 * t);
+    return 2 * t + 1 < texels ? vec2(x + 1.0, 2.0) : vec2(x + 0.5, 1.0);
+  }
+  float x = first + float(t);
+  return vec2(x + 0.5, max(min(hi, x + 1.0) - max(lo, x), 0.0));
+}
+vec4 sum = vec4(0.0);
+float total = 0.0;
+void add(vec2 tx, vec2 ty) {
+  sum += tx.y * ty.y * textureLod(src, vec2(tx.x, ty.x), 0.0);
+  total += tx.y * ty.y;
+}
 void main() {
   vec2 o = gl_FragCoord.xy - pc.a.zw;
   vec2 k = pc.a.xy / pc.b.xy;
   vec2 lo = (o - 0.5) * k;
   vec2 hi = (o + 0.5) * k;
-  ivec2 first = ivec2(floor(lo));
-  ivec2 n = min(ivec2(ceil(hi)) - first, ivec2(8));
-  ivec2 last = ivec2(pc.a.xy) - 1;
-  vec4 sum = vec4(0.0);
-  float total = 0.0;
-  for (int j = 0; j < n.y; j++) {
-    int y = first.y + j;
-    float wy = min(hi.y, float(y + 1)) - max(lo.y, float(y));
-    int ry = clamp(y, 0, last.y);
-    if (pc.b.z > 0.5) ry = last.y - ry;
-    for (int i = 0; i < n.x; i++) {
-      int x = first.x + i;
-      float w = (min(hi.x, float(x + 1)) - max(lo.x, float(x))) * wy;
-      sum += w * texelFetch(src, ivec2(clamp(x, 0, last.x), ry), 0);
-      total += w;
-    }
-  }
-  color = sum / max(total, 1e-6);
-}
 )";
 
-struct AreaPass {
-  int state = 0;  // 0 not tried, 1 ready, -1 off for good
+// The layer picture (premultiplied alpha) over the whole window.
+const char* const LAYER_FRAGMENT = R"(#version 450
+layout(binding = 0) uniform sampler2D layer;
+layout(location = 0) in vec2 uv;
+layout(location = 0) out vec4 color;
+void main() { color = texture(layer, uv); }
+)";
+
+// A sampler, a set layout with one combined image sampler for the fragment
+// stage, a pool with its sets and a pipeline layout.
+struct PassObjects {
   VkSampler sampler = VK_NULL_HANDLE;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   VkDescriptorPool pool = VK_NULL_HANDLE;
-  VkDescriptorSet sets[5] = {};
-  VkImageView set_view[5] = {};
   VkPipelineLayout layout = VK_NULL_HANDLE;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  VkFormat pipeline_format = VK_FORMAT_UNDEFINED;
-  VkFormat failed_format = VK_FORMAT_UNDEFINED;
-  int32_t logged_w = 0, logged_h = 0;
-  std::vector<VkImageView> target_views;
-  uint64_t views_generation = 0;
 };
-AreaPass s_area;
-int s_max_halvings = 4;
 
-void forget_area_set(int step) { s_area.set_view[step] = VK_NULL_HANDLE; }
-
-void destroy_area_views(VkDevice device) {
-  for (VkImageView v : s_area.target_views)
-    if (v) vkDestroyImageView(device, v, nullptr);
-  s_area.target_views.clear();
-}
-
-void destroy_area(VkDevice device) {
-  destroy_area_views(device);
-  if (s_area.pipeline) vkDestroyPipeline(device, s_area.pipeline, nullptr);
-  if (s_area.layout) vkDestroyPipelineLayout(device, s_area.layout, nullptr);
-  if (s_area.pool) vkDestroyDescriptorPool(device, s_area.pool, nullptr);
-  if (s_area.set_layout) vkDestroyDescriptorSetLayout(device, s_area.set_layout, nullptr);
-  if (s_area.sampler) vkDestroySampler(device, s_area.sampler, nullptr);
-  s_area = AreaPass{};
-}
-
-bool area_setup(VkDevice device) {
-  VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  si.magFilter = si.minFilter = VK_FILTER_NEAREST;
-  si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  if (!NV2A_VK_OK(vkCreateSampler(device, &si, nullptr, &s_area.sampler))) return false;
+bool make_pass_objects(VkDevice device, const VkSamplerCreateInfo& si, uint32_t push_bytes, uint32_t set_count,
+                       VkDescriptorSet* sets, PassObjects* o) {
+  if (!NV2A_VK_OK(vkCreateSampler(device, &si, nullptr, &o->sampler))) return false;
   VkDescriptorSetLayoutBinding b = {};
   b.binding = 0;
   b.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
@@ -491,30 +527,47 @@ bool area_setup(VkDevice device) {
   VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
   li.bindingCount = 1;
   li.pBindings = &b;
-  if (!NV2A_VK_OK(vkCreateDescriptorSetLayout(device, &li, nullptr, &s_area.set_layout))) return false;
-  VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 5};
+  if (!NV2A_VK_OK(vkCreateDescriptorSetLayout(device, &li, nullptr, &o->set_layout))) return false;
+  VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, set_count};
   VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-  pi.maxSets = 5;
+  pi.maxSets = set_count;
   pi.poolSizeCount = 1;
   pi.pPoolSizes = &size;
-  if (!NV2A_VK_OK(vkCreateDescriptorPool(device, &pi, nullptr, &s_area.pool))) return false;
-  VkPushConstantRange range = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32};
+  if (!NV2A_VK_OK(vkCreateDescriptorPool(device, &pi, nullptr, &o->pool))) return false;
+  VkPushConstantRange range = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, push_bytes};
   VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   pli.setLayoutCount = 1;
-  pli.pSetLayouts = &s_area.set_layout;
-  pli.pushConstantRangeCount = 1;
+  pli.pSetLayouts = &o->set_layout;
+  pli.pushConstantRangeCount = push_bytes ? 1 : 0;
   pli.pPushConstantRanges = &range;
-  if (!NV2A_VK_OK(vkCreatePipelineLayout(device, &pli, nullptr, &s_area.layout))) return false;
-  VkDescriptorSetLayout layouts[5];
-  for (VkDescriptorSetLayout& l : layouts) l = s_area.set_layout;
+  if (!NV2A_VK_OK(vkCreatePipelineLayout(device, &pli, nullptr, &o->layout))) return false;
+  std::vector<VkDescriptorSetLayout> layouts(set_count, o->set_layout);
   VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-  ai.descriptorPool = s_area.pool;
-  ai.descriptorSetCount = 5;
-  ai.pSetLayouts = layouts;
-  return NV2A_VK_OK(vkAllocateDescriptorSets(device, &ai, s_area.sets));
+  ai.descriptorPool = o->pool;
+  ai.descriptorSetCount = set_count;
+  ai.pSetLayouts = layouts.data();
+  return NV2A_VK_OK(vkAllocateDescriptorSets(device, &ai, sets));
 }
 
-VkShaderModule area_module(VkDevice device, int stage, const char* glsl) {
+void destroy_pass_objects(VkDevice device, PassObjects* o) {
+  if (o->layout) vkDestroyPipelineLayout(device, o->layout, nullptr);
+  if (o->pool) vkDestroyDescriptorPool(device, o->pool, nullptr);
+  if (o->set_layout) vkDestroyDescriptorSetLayout(device, o->set_layout, nullptr);
+  if (o->sampler) vkDestroySampler(device, o->sampler, nullptr);
+  *o = PassObjects{};
+}
+
+void point_set(VkDevice device, VkDescriptorSet set, VkSampler sampler, VkImageView view) {
+  VkDescriptorImageInfo ii = {sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  w.dstSet = set;
+  w.descriptorCount = 1;
+  w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  w.pImageInfo = &ii;
+  vkUpdateDescriptorSets(device, 1, &w, 0, nullptr);
+}
+
+VkShaderModule pass_module(VkDevice device, int stage, const char* glsl) {
   NV2ASpirv* spv = pgraph_vk_compile_glsl_to_spv(stage, glsl);
   if (!spv) return VK_NULL_HANDLE;
   VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
@@ -526,10 +579,14 @@ VkShaderModule area_module(VkDevice device, int stage, const char* glsl) {
   return m;
 }
 
-bool area_make_pipeline(VkDevice device, VkFormat format) {
-  const VkShaderModule vs = area_module(device, NV2A_GLSL_STAGE_VERTEX, AREA_VERTEX);
-  const VkShaderModule fs = area_module(device, NV2A_GLSL_STAGE_FRAGMENT, AREA_FRAGMENT);
-  bool ok = false;
+// The window-covering triangle through the fragment shader into one colour
+// attachment of the format, with dynamic rendering; blend: premultiplied
+// alpha over what is there, else the fragment replaces it. Null on failure.
+VkPipeline make_pass_pipeline(VkDevice device, VkFormat format, VkPipelineLayout layout, const char* fragment,
+                              bool blend) {
+  const VkShaderModule vs = pass_module(device, NV2A_GLSL_STAGE_VERTEX, PASS_VERTEX);
+  const VkShaderModule fs = pass_module(device, NV2A_GLSL_STAGE_FRAGMENT, fragment);
+  VkPipeline pipeline = VK_NULL_HANDLE;
   if (vs && fs) {
     VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                                  {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
@@ -553,6 +610,12 @@ bool area_make_pipeline(VkDevice device, VkFormat format) {
     VkPipelineColorBlendAttachmentState att = {};
     att.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
                          VK_COLOR_COMPONENT_A_BIT;
+    if (blend) {
+      att.blendEnable = VK_TRUE;
+      att.srcColorBlendFactor = att.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+      att.dstColorBlendFactor = att.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+      att.colorBlendOp = att.alphaBlendOp = VK_BLEND_OP_ADD;
+    }
     VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     cb.attachmentCount = 1;
     cb.pAttachments = &att;
@@ -574,13 +637,143 @@ bool area_make_pipeline(VkDevice device, VkFormat format) {
     gi.pMultisampleState = &ms;
     gi.pColorBlendState = &cb;
     gi.pDynamicState = &ds;
-    gi.layout = s_area.layout;
-    ok = NV2A_VK_OK(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &gi, nullptr, &s_area.pipeline));
-    if (!ok) s_area.pipeline = VK_NULL_HANDLE;
+    gi.layout = layout;
+    if (!NV2A_VK_OK(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &gi, nullptr, &pipeline)))
+      pipeline = VK_NULL_HANDLE;
   }
   if (vs) vkDestroyShaderModule(device, vs, nullptr);
   if (fs) vkDestroyShaderModule(device, fs, nullptr);
-  return ok;
+  return pipeline;
+}
+
+// Dynamic rendering needs the shared device's flag and its entry points.
+bool dynamic_rendering_usable() {
+  NV2AVkShare share;
+  return nv2a_vk_share(&share) == 1 && share.dynamic_rendering_usable && vkCmdBeginRendering &&
+         vkCmdEndRendering;
+}
+
+// Colour-attachment views of the swapchain images, made again for each new
+// swapchain.
+struct TargetViews {
+  std::vector<VkImageView> views;
+  uint64_t generation = 0;
+};
+TargetViews s_targets;
+
+void destroy_target_views(VkDevice device) {
+  for (VkImageView v : s_targets.views)
+    if (v) vkDestroyImageView(device, v, nullptr);
+  s_targets.views.clear();
+}
+
+VkImageView target_view(VkDevice device, uint32_t index) {
+  if (s_targets.generation != s_p.generation || s_targets.views.size() != s_p.images.size()) {
+    destroy_target_views(device);
+    s_targets.generation = s_p.generation;
+    s_targets.views.assign(s_p.images.size(), VK_NULL_HANDLE);
+    for (size_t i = 0; i < s_p.images.size(); i++) {
+      VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+      vi.image = s_p.images[i];
+      vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+      vi.format = s_p.format;
+      vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      if (!NV2A_VK_OK(vkCreateImageView(device, &vi, nullptr, &s_targets.views[i])))
+        s_targets.views[i] = VK_NULL_HANDLE;
+    }
+  }
+  return index < s_targets.views.size() ? s_targets.views[index] : VK_NULL_HANDLE;
+}
+
+// Draws the triangle into the area of swapchain image `index`, which comes
+// and is left in the transfer-destination layout.
+void draw_pass(VkCommandBuffer cmd, uint32_t index, VkImageView view, VkRect2D area, VkPipeline pipeline,
+               VkPipelineLayout layout, VkDescriptorSet set, const float* push, uint32_t push_bytes) {
+  const VkImage target = s_p.images[index];
+  barrier(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+          VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+  VkRenderingAttachmentInfo att = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  att.imageView = view;
+  att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = area;
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &att;
+  vkCmdBeginRendering(cmd, &ri);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
+  const VkViewport viewport = {static_cast<float>(area.offset.x), static_cast<float>(area.offset.y),
+                               static_cast<float>(area.extent.width), static_cast<float>(area.extent.height),
+                               0.0f, 1.0f};
+  vkCmdSetViewport(cmd, 0, 1, &viewport);
+  vkCmdSetScissor(cmd, 0, 1, &area);
+  if (push_bytes) vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, push_bytes, push);
+  vkCmdDraw(cmd, 3, 1, 0, 0);
+  vkCmdEndRendering(cmd);
+  barrier(cmd, target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+}
+
+// ---- Exact-area pass ------------------------------------------------------------------
+
+struct AreaPass {
+  int state = 0;  // 0 not tried, 1 ready, -1 off for good
+  PassObjects objects;
+  VkDescriptorSet sets[5] = {};
+  VkImageView set_view[5] = {};
+  // One pipeline per footprint shape (AreaShape::key) for pipeline_format;
+  // null: it failed.
+  std::map<uint32_t, VkPipeline> pipelines;
+  VkFormat pipeline_format = VK_FORMAT_UNDEFINED;
+  int32_t logged_w = 0, logged_h = 0;
+};
+
+// The footprint of an output pixel along each axis: at most `texels` texels
+// (8 at most), all covered whole at an integer ratio.
+struct AreaShape {
+  int32_t texels_x, texels_y;
+  VkBool32 whole_x, whole_y;
+  uint32_t key() const {
+    return static_cast<uint32_t>(texels_x) | static_cast<uint32_t>(texels_y) << 8 | whole_x << 16 | whole_y << 17;
+  }
+};
+
+int32_t area_texels(int32_t s, int32_t r, VkBool32* whole) {
+  *whole = s % r == 0;
+  return std::min(*whole ? s / r : (s + r - 1) / r + 1, 8);
+}
+AreaPass s_area;
+int s_max_halvings = 4;
+
+void forget_area_set(int step) { s_area.set_view[step] = VK_NULL_HANDLE; }
+
+void destroy_area_pipelines(VkDevice device) {
+  for (const auto& [key, pipeline] : s_area.pipelines)
+    if (pipeline) vkDestroyPipeline(device, pipeline, nullptr);
+  s_area.pipelines.clear();
+}
+
+void destroy_area(VkDevice device) {
+  destroy_area_pipelines(device);
+  destroy_pass_objects(device, &s_area.objects);
+  s_area = AreaPass{};
+}
+
+bool area_setup(VkDevice device) {
+  // Linear taps at texel coordinates: a tap on a texel's centre reads that
+  // texel alone, one on the edge between two the mean of both.
+  VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  si.magFilter = si.minFilter = VK_FILTER_LINEAR;
+  si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  si.unnormalizedCoordinates = VK_TRUE;
+  return make_pass_objects(device, si, 32, 5, s_area.sets, &s_area.objects);
 }
 
 }  // namespace
@@ -594,11 +787,8 @@ bool nv2a_host_vk_area_pipeline(void) {
   if (s_area.state == 0) {
     s_area.state = -1;
     static const char* const env = getenv("NV2A_AREA_DOWNSCALE");
-    NV2AVkShare share;
     if (env && env[0] == '0') return false;
-    if (nv2a_vk_share(&share) != 1 || !share.dynamic_rendering_usable || !vkCmdBeginRendering ||
-        !vkCmdEndRendering)
-      return false;
+    if (!dynamic_rendering_usable()) return false;
     if (!area_setup(r->device)) {
       destroy_area(r->device);
       s_area.state = -1;
@@ -607,20 +797,54 @@ bool nv2a_host_vk_area_pipeline(void) {
     s_area.state = 1;
   }
   if (s_area.state != 1) return false;
-  if (s_area.pipeline && s_area.pipeline_format == s_p.format) return true;
-  if (s_area.failed_format == s_p.format) return false;
-  if (s_area.pipeline) {
-    wait_idle(r->device);
-    vkDestroyPipeline(r->device, s_area.pipeline, nullptr);
-    s_area.pipeline = VK_NULL_HANDLE;
+  if (s_area.pipeline_format != s_p.format) {
+    if (!s_area.pipelines.empty()) wait_idle(r->device);
+    destroy_area_pipelines(r->device);
+    s_area.pipeline_format = s_p.format;
   }
-  if (!area_make_pipeline(r->device, s_p.format)) {
-    s_area.failed_format = s_p.format;
-    return false;
-  }
-  s_area.pipeline_format = s_p.format;
   return true;
 }
+
+namespace {
+
+std::string area_fragment(const AreaShape& s) {
+  const int taps_x = s.whole_x ? (s.texels_x + 1) / 2 : s.texels_x;
+  const int taps_y = s.whole_y ? (s.texels_y + 1) / 2 : s.texels_y;
+  std::string glsl = AREA_FRAGMENT_HEAD;
+  char line[160];
+  for (int i = 0; i < taps_x; i++) {
+    snprintf(line, sizeof line, "  vec2 x%d = tap(lo.x, hi.x, %d, %s, %d);\n", i, i, s.whole_x ? "true" : "false",
+             s.texels_x);
+    glsl += line;
+  }
+  for (int j = 0; j < taps_y; j++) {
+    snprintf(line, sizeof line,
+             "  vec2 y%d = tap(lo.y, hi.y, %d, %s, %d);\n  if (pc.b.z > 0.5) y%d.x = pc.a.y - y%d.x;\n", j, j,
+             s.whole_y ? "true" : "false", s.texels_y, j, j);
+    glsl += line;
+  }
+  for (int j = 0; j < taps_y; j++)
+    for (int i = 0; i < taps_x; i++) {
+      snprintf(line, sizeof line, "  add(x%d, y%d);\n", i, j);
+      glsl += line;
+    }
+  return glsl + "  color = sum / max(total, 1e-6);\n}\n";
+}
+
+// The pipeline for a source of sw x sh drawn into rw x rh, made on first use.
+VkPipeline area_pipeline_for(VkDevice device, int32_t sw, int32_t sh, int32_t rw, int32_t rh) {
+  AreaShape shape;
+  shape.texels_x = area_texels(sw, rw, &shape.whole_x);
+  shape.texels_y = area_texels(sh, rh, &shape.whole_y);
+  const auto known = s_area.pipelines.find(shape.key());
+  if (known != s_area.pipelines.end()) return known->second;
+  const VkPipeline made =
+      make_pass_pipeline(device, s_p.format, s_area.objects.layout, area_fragment(shape).c_str(), false);
+  s_area.pipelines[shape.key()] = made;
+  return made;
+}
+
+}  // namespace
 
 // Draws step image `step` (sw x sh, in transfer-source layout) into the
 // rectangle of swapchain image `index` (in transfer-destination layout), both
@@ -628,82 +852,213 @@ bool nv2a_host_vk_area_pipeline(void) {
 bool nv2a_host_vk_area_draw(VkCommandBuffer cmd, uint32_t index, int step, int32_t sw, int32_t sh, int32_t x0,
                             int32_t y0, int32_t rw, int32_t rh, bool flip) {
   NV2AVkRendererState* r = renderer();
-  if (!r || !s_area.pipeline || index >= s_p.images.size()) return false;
-  if (s_area.views_generation != s_p.generation || s_area.target_views.size() != s_p.images.size()) {
-    destroy_area_views(r->device);
-    s_area.views_generation = s_p.generation;
-    s_area.target_views.assign(s_p.images.size(), VK_NULL_HANDLE);
-    for (size_t i = 0; i < s_p.images.size(); i++) {
-      VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-      vi.image = s_p.images[i];
-      vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-      vi.format = s_p.format;
-      vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-      if (!NV2A_VK_OK(vkCreateImageView(r->device, &vi, nullptr, &s_area.target_views[i])))
-        s_area.target_views[i] = VK_NULL_HANDLE;
-    }
-  }
+  if (!r || s_area.state != 1 || index >= s_p.images.size() || rw <= 0 || rh <= 0) return false;
+  const VkImageView view = target_view(r->device, index);
   const StepImage& st = s_steps[step];
-  if (!s_area.target_views[index] || !st.view) return false;
+  if (!view || !st.view) return false;
+  const VkPipeline pipeline = area_pipeline_for(r->device, sw, sh, rw, rh);
+  if (!pipeline) return false;
   if (s_area.set_view[step] != st.view) {
-    VkDescriptorImageInfo ii = {s_area.sampler, st.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    w.dstSet = s_area.sets[step];
-    w.descriptorCount = 1;
-    w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    w.pImageInfo = &ii;
-    vkUpdateDescriptorSets(r->device, 1, &w, 0, nullptr);
+    point_set(r->device, s_area.sets[step], s_area.objects.sampler, st.view);
     s_area.set_view[step] = st.view;
   }
-  const VkImage target = s_p.images[index];
   barrier(cmd, st.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
           VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
           VK_ACCESS_SHADER_READ_BIT);
-  barrier(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-          VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
-  VkRenderingAttachmentInfo att = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-  att.imageView = s_area.target_views[index];
-  att.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-  att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
-  ri.renderArea = {{x0, y0}, {static_cast<uint32_t>(rw), static_cast<uint32_t>(rh)}};
-  ri.layerCount = 1;
-  ri.colorAttachmentCount = 1;
-  ri.pColorAttachments = &att;
-  vkCmdBeginRendering(cmd, &ri);
-  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s_area.pipeline);
-  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s_area.layout, 0, 1, &s_area.sets[step], 0,
-                          nullptr);
-  const VkViewport viewport = {static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(rw),
-                               static_cast<float>(rh), 0.0f, 1.0f};
-  vkCmdSetViewport(cmd, 0, 1, &viewport);
-  vkCmdSetScissor(cmd, 0, 1, &ri.renderArea);
   const float pc[8] = {static_cast<float>(sw), static_cast<float>(sh), static_cast<float>(x0),
                        static_cast<float>(y0), static_cast<float>(rw), static_cast<float>(rh),
                        flip ? 1.0f : 0.0f, 0.0f};
-  vkCmdPushConstants(cmd, s_area.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof pc, pc);
-  vkCmdDraw(cmd, 3, 1, 0, 0);
-  vkCmdEndRendering(cmd);
+  draw_pass(cmd, index, view, {{x0, y0}, {static_cast<uint32_t>(rw), static_cast<uint32_t>(rh)}}, pipeline,
+            s_area.objects.layout, s_area.sets[step], pc, sizeof pc);
   if (sw != s_area.logged_w || sh != s_area.logged_h) {
     fprintf(stderr, "[PRESENT] %ux%u to %dx%d by area\n", static_cast<unsigned>(sw), static_cast<unsigned>(sh), rw,
             rh);
     s_area.logged_w = sw;
     s_area.logged_h = sh;
   }
-  barrier(cmd, target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
   barrier(cmd, st.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
           VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
           VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
   return true;
 }
 
+namespace {
+
+// ---- Layer ---------------------------------------------------------------------------------
+
+// Room for a 2560 x 1440 picture in each slot's upload buffer.
+constexpr VkDeviceSize LAYER_BYTES = 2560ull * 1440 * 4;
+constexpr uint32_t LAYER_RECTS = 64;
+
+struct Layer {
+  int state = 0;  // 0 not tried, 1 ready, -1 set-up failed
+  HostBuffer upload[SLOTS];
+  PassObjects objects;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  DeviceImage image;
+  bool written = false;  // the image left the undefined layout
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkFormat pipeline_format = VK_FORMAT_UNDEFINED;
+  VkFormat failed_format = VK_FORMAT_UNDEFINED;
+  bool uploaded = false;
+  uint32_t generation = 0;
+  bool refused_logged = false;
+};
+Layer s_layer;
+
+void destroy_layer_image(NV2AVkRendererState* r) {
+  destroy_device_image(r, &s_layer.image);
+  s_layer.written = false;
+}
+
+void destroy_layer(NV2AVkRendererState* r) {
+  destroy_layer_image(r);
+  for (HostBuffer& b : s_layer.upload) free_host_buffer(r, &b);
+  if (s_layer.pipeline) vkDestroyPipeline(r->device, s_layer.pipeline, nullptr);
+  destroy_pass_objects(r->device, &s_layer.objects);
+  s_layer = Layer{};
+}
+
+bool layer_setup(NV2AVkRendererState* r) {
+  if (!dynamic_rendering_usable()) return false;
+  for (HostBuffer& b : s_layer.upload)
+    if (!make_host_buffer(r, LAYER_BYTES, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                          NV2A_VK_ALLOC_HOST_ACCESS_SEQUENTIAL_WRITE, &b))
+      return false;
+  VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  si.magFilter = si.minFilter = VK_FILTER_LINEAR;
+  si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  return make_pass_objects(r->device, si, 0, 1, &s_layer.set, &s_layer.objects);
+}
+
+bool make_layer_image(NV2AVkRendererState* r, int32_t w, int32_t h) {
+  if (!make_device_image(r, VK_FORMAT_B8G8R8A8_UNORM, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                         w, h, {}, &s_layer.image))
+    return false;
+  if (!s_layer.image.view) {
+    destroy_layer_image(r);
+    return false;
+  }
+  s_layer.uploaded = false;
+  point_set(r->device, s_layer.set, s_layer.objects.sampler, s_layer.image.view);
+  return true;
+}
+
+// The regions of the picture (w x h, row length w in the buffer) to copy:
+// the whole picture, or the changed rectangles clamped to it.
+std::vector<VkBufferImageCopy> layer_regions(int32_t w, int32_t h, bool whole) {
+  std::vector<VkBufferImageCopy> regions;
+  int32_t rects[LAYER_RECTS * 4];
+  uint32_t n = LAYER_RECTS;
+  if (!whole) {
+    n = nv2a_overlay_changed(rects, LAYER_RECTS);
+    whole = n > LAYER_RECTS;
+  }
+  if (whole) {
+    n = 1;
+    rects[0] = rects[1] = 0;
+    rects[2] = w;
+    rects[3] = h;
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    const int32_t x0 = std::clamp(rects[4 * i], 0, w), y0 = std::clamp(rects[4 * i + 1], 0, h);
+    const int32_t x1 = std::clamp(rects[4 * i + 2], 0, w), y1 = std::clamp(rects[4 * i + 3], 0, h);
+    if (x1 <= x0 || y1 <= y0) continue;
+    VkBufferImageCopy c = {};
+    c.bufferOffset = (static_cast<VkDeviceSize>(y0) * w + x0) * 4;
+    c.bufferRowLength = static_cast<uint32_t>(w);
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageOffset = {x0, y0, 0};
+    c.imageExtent = {static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0), 1};
+    regions.push_back(c);
+  }
+  return regions;
+}
+
+// A program's picture with alpha blended over the whole window; the image
+// `index` comes and is left in the transfer-destination layout.
+void draw_layer(NV2AVkRendererState* r, VkCommandBuffer cmd, int slot, uint32_t index) {
+  if (!s_p.color_attachment || !nv2a_layer_wanted()) return;
+  if (s_layer.state == 0) {
+    s_layer.state = -1;
+    if (!layer_setup(r)) {
+      destroy_layer(r);
+      s_layer.state = -1;
+      return;
+    }
+    s_layer.state = 1;
+  }
+  if (s_layer.state != 1) return;
+  const int32_t W = static_cast<int32_t>(s_p.extent.width), H = static_cast<int32_t>(s_p.extent.height);
+  HostBuffer& buf = s_layer.upload[slot];
+  int32_t w = 0, h = 0;
+  uint32_t generation = s_layer.uploaded ? s_layer.generation : 0;
+  const bool answered = nv2a_overlay_picture(W, H, reinterpret_cast<uint32_t*>(buf.mapped), LAYER_BYTES, &w, &h,
+                                             &generation) != 0;
+  // A picture the buffer cannot hold was never whole in it.
+  const uint32_t largest = r->device_properties.limits.maxImageDimension2D;
+  const bool fits = w > 0 && h > 0 && static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4 <= LAYER_BYTES &&
+                    static_cast<uint32_t>(w) <= largest && static_cast<uint32_t>(h) <= largest;
+  if (answered && !fits && !s_layer.refused_logged) {
+    fprintf(stderr, "nv2a: a %dx%d layer picture does not fit its %llu-byte buffer\n", w, h,
+            static_cast<unsigned long long>(LAYER_BYTES));
+    s_layer.refused_logged = true;
+  }
+  if (!answered || !fits) {
+    if (generation != s_layer.generation) s_layer.uploaded = false;
+    return;
+  }
+  if (s_layer.image.image && (s_layer.image.w != w || s_layer.image.h != h)) {
+    wait_idle(r->device);
+    destroy_layer_image(r);
+    s_layer.uploaded = false;
+    make_layer_image(r, w, h);
+    return;
+  }
+  if (!s_layer.image.image && !make_layer_image(r, w, h)) return;
+  if (!s_layer.pipeline || s_layer.pipeline_format != s_p.format) {
+    if (s_layer.failed_format == s_p.format) return;
+    if (s_layer.pipeline) {
+      wait_idle(r->device);
+      vkDestroyPipeline(r->device, s_layer.pipeline, nullptr);
+    }
+    s_layer.pipeline = make_pass_pipeline(r->device, s_p.format, s_layer.objects.layout, LAYER_FRAGMENT, true);
+    if (!s_layer.pipeline) {
+      s_layer.failed_format = s_p.format;
+      return;
+    }
+    s_layer.pipeline_format = s_p.format;
+  }
+  const VkImageView view = target_view(r->device, index);
+  if (!view) return;
+  if (!s_layer.uploaded || generation != s_layer.generation) {
+    const std::vector<VkBufferImageCopy> regions = layer_regions(w, h, !s_layer.uploaded);
+    if (!regions.empty()) {
+      nv2a_vk_mem_flush(r->allocator, buf.alloc, 0, VK_WHOLE_SIZE);
+      barrier(cmd, s_layer.image.image,
+              s_layer.written ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED,
+              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0,
+              VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+      vkCmdCopyBufferToImage(cmd, buf.buffer, s_layer.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                             static_cast<uint32_t>(regions.size()), regions.data());
+      barrier(cmd, s_layer.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+              VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+              VK_ACCESS_SHADER_READ_BIT);
+      s_layer.written = true;
+    }
+    s_layer.generation = generation;
+    s_layer.uploaded = true;
+  }
+  // Nothing readable yet (the first upload found no rectangle): no layer.
+  if (!s_layer.written) return;
+  draw_pass(cmd, index, view, {{0, 0}, {static_cast<uint32_t>(W), static_cast<uint32_t>(H)}}, s_layer.pipeline,
+            s_layer.objects.layout, s_layer.set, nullptr, 0);
+}
+
+}  // namespace
 namespace nv2a_present {
 void set_max_halvings(int k) { s_max_halvings = std::clamp(k, 0, 4); }
+int layer_state(void) { return s_layer.state; }
 }  // namespace nv2a_present
 
 namespace {
@@ -768,7 +1123,9 @@ void draw_external(NV2AVkRendererState* r, VkCommandBuffer cmd, uint32_t index, 
   }
   const bool last_step = step == 4 || (step == k - 1 && step >= 0);
   if (area && last_step && nv2a_host_vk_area_draw(cmd, index, step, cw, ch, x, y, w, h, false)) return;
-  blit(cmd, current, cw, ch, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, x, y, w, h);
+  // Image 4 holds the picture's bytes as they are (only its view swaps them):
+  // without the pass, the picture itself is blitted.
+  blit(cmd, step == 4 ? src : current, cw, ch, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, x, y, w, h);
 }
 
 // Ends the slot's command buffer with the image in the present layout, then
@@ -810,29 +1167,6 @@ void submit_and_present(NV2AVkRendererState* r, Slot& slot, VkImage target, uint
 
 // ---- Overlay loop ----------------------------------------------------------------------
 
-struct HostBuffer {
-  VkBuffer buffer = VK_NULL_HANDLE;
-  NV2AVkAllocation alloc = nullptr;
-  uint8_t* mapped = nullptr;
-};
-
-bool make_host_buffer(NV2AVkRendererState* r, VkDeviceSize size, VkBufferUsageFlags usage,
-                      uint32_t flags, HostBuffer* out) {
-  VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-  bi.size = size;
-  bi.usage = usage;
-  const NV2AVkAllocationCreateInfo ci = {flags | NV2A_VK_ALLOC_MAPPED, NV2A_VK_MEMORY_USAGE_AUTO_PREFER_HOST, 0};
-  NV2AVkAllocationInfo info;
-  if (!NV2A_VK_OK(nv2a_vk_mem_create_buffer(r->allocator, &bi, &ci, &out->buffer, &out->alloc, &info)))
-    return false;
-  out->mapped = static_cast<uint8_t*>(info.mapped_data);
-  return true;
-}
-
-void free_host_buffer(NV2AVkRendererState* r, HostBuffer* b) {
-  if (b->buffer) nv2a_vk_mem_destroy_buffer(r->allocator, b->buffer, b->alloc);
-  *b = HostBuffer{};
-}
 
 // Runs one-shot commands on the presenter's own pool and waits for them.
 template <typename Record>
@@ -1076,6 +1410,51 @@ void capture_schedule() {
   }
 }
 
+// With NV2A_FPS_LOG: how old external pictures are when presented and how
+// far apart those presents are, every 120 of them; NV2A_PACE_LOG adds each of
+// the first 400 against the vblank tick.
+struct Latency {
+  uint32_t count = 0;
+  uint64_t age_sum_us = 0, age_max_us = 0;
+  uint64_t gap_min_us = UINT64_MAX, gap_max_us = 0;
+  uint64_t last_us = 0;
+  uint32_t paced = 0;
+};
+Latency s_latency;
+
+void note_latency() {
+  static const bool on = vxm_env_set("NV2A_FPS_LOG"), pace = vxm_env_set("NV2A_PACE_LOG");
+  if (!on) return;
+  Latency& l = s_latency;
+  const uint64_t now = nv2a_present_now_us();
+  const uint64_t age = now - atomic(nv2a_ext_set_us).load();
+  l.age_sum_us += age;
+  l.age_max_us = std::max(l.age_max_us, age);
+  if (l.last_us) {
+    l.gap_min_us = std::min(l.gap_min_us, now - l.last_us);
+    l.gap_max_us = std::max(l.gap_max_us, now - l.last_us);
+  }
+  l.last_us = now;
+  if (pace && l.paced < 400) {
+    l.paced++;
+    const uint64_t tick = atomic(nv2a_vblank_us).load();
+    fprintf(stderr, "[PACE] present at %.1f after the tick, age %.1f\n", (static_cast<int64_t>(now - tick)) / 1000.0,
+            age / 1000.0);
+  }
+  if (++l.count < 120) return;
+  fprintf(stderr,
+          "[LAT] picture age at present: avg %.1f ms, max %.1f ms; presents %.1f-%.1f ms apart; %u dropped (images "
+          "all queued)\n",
+          static_cast<double>(l.age_sum_us / 120) / 1000.0, l.age_max_us / 1000.0,
+          l.gap_min_us == UINT64_MAX ? 0.0 : l.gap_min_us / 1000.0, l.gap_max_us / 1000.0, s_p.dropped);
+  const uint64_t last = l.last_us;
+  const uint32_t paced = l.paced;
+  l = Latency{};
+  l.last_us = last;
+  l.paced = paced;
+  s_p.dropped = 0;
+}
+
 enum class Side { Nv2a, External };
 
 void present_frame_locked(Side side) {
@@ -1113,7 +1492,8 @@ void present_frame_locked(Side side) {
   }
   if (side == Side::Nv2a) apply_pending_quality(s_p.nv2a);
 
-  Slot& slot = s_p.slots[s_p.frame++ & 1];
+  const int slot_index = static_cast<int>(s_p.frame++ & 1);
+  Slot& slot = s_p.slots[slot_index];
   if (!slot.cmd || !slot.fence || !slot.image_available) return;
   vkWaitForFences(r->device, 1, &slot.fence, VK_TRUE, UINT64_MAX);
   uint32_t index = 0;
@@ -1156,7 +1536,9 @@ void present_frame_locked(Side side) {
     atomic(nv2a_host_present_blank).fetch_add(1);
   }
   draw_fps(slot, cmd, target);
+  draw_layer(r, cmd, slot_index, index);
   submit_and_present(r, slot, target, index);
+  if (pic.image) note_latency();
 }
 
 }  // namespace
@@ -1272,7 +1654,7 @@ bool nv2a_host_vk_swapchain_create(void) {
   const VkResult made = vkCreateSwapchainKHR(r->device, &ci, nullptr, &chain);
   const VkSwapchainKHR old = s_p.swapchain;
   if (old) wait_idle(r->device);
-  destroy_area_views(r->device);
+  destroy_target_views(r->device);
   destroy_swapchain_objects(r->device, old);
   s_p.swapchain = VK_NULL_HANDLE;
   if (made != VK_SUCCESS) return false;
@@ -1340,6 +1722,8 @@ void nv2a_host_vk_finalize(void) {
     wait_idle(r->device);
     wait_idle(r->device);
     destroy_area(r->device);
+    destroy_layer(r);
+    destroy_target_views(r->device);
     destroy_swapchain_objects(r->device, s_p.swapchain);
     s_p.swapchain = VK_NULL_HANDLE;
     for (Slot& slot : s_p.slots) {

@@ -68,6 +68,8 @@ void set_show_seam(ShowSeam seam);
 int queue_length(void);
 // Test seam: at most this many halving blits (0 to 4; 4 by default).
 void set_max_halvings(int k);
+// Test seam: the layer's state (0 not tried, 1 ready, -1 set-up failed).
+int layer_state(void);
 
 }  // namespace nv2a_present
 

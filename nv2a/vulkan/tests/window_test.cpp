@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <utility>
 #include <thread>
@@ -284,9 +285,10 @@ struct AreaCase {
   int32_t win_w, win_h;
 };
 
-class AreaDownscale : public PresenterTest, public testing::WithParamInterface<AreaCase> {
+// The area pass and the layer compile their shaders through the renderer's
+// compiler.
+class ShaderPresenterTest : public PresenterTest {
  protected:
-  // The area pass compiles its shaders through the renderer's compiler.
   void open_with_compiler(int32_t w, int32_t h) {
     open_window(w, h, 0, 1, static_cast<double>(w) / h);
     pgraph_vk_init_glsl_compiler();
@@ -299,6 +301,8 @@ class AreaDownscale : public PresenterTest, public testing::WithParamInterface<A
     if (compiler) pgraph_vk_finalize_glsl_compiler();
   }
 };
+
+class AreaDownscale : public ShaderPresenterTest, public testing::WithParamInterface<AreaCase> {};
 
 std::vector<uint32_t> exact_area(const std::vector<uint32_t>& src, int sw, int sh, int rw, int rh) {
   std::vector<uint32_t> out(static_cast<size_t>(rw) * rh);
@@ -370,7 +374,11 @@ TEST_P(AreaDownscale, MatchesTheExactAreaMean) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AreaDownscale,
                          testing::Values(AreaCase{"2560x1920_to_640x480", 2560, 1920, 0, 640, 480},
-                                         AreaCase{"1000x750_to_640x480", 1000, 750, 4, 640, 480}),
+                                         AreaCase{"1000x750_to_640x480", 1000, 750, 4, 640, 480},
+                                         // An odd integer ratio (a last tap of one texel), and one
+                                         // axis whole with the other fractional.
+                                         AreaCase{"1920x1440_to_640x480", 1920, 1440, 0, 640, 480},
+                                         AreaCase{"1280x750_to_640x480", 1280, 750, 0, 640, 480}),
                          [](const testing::TestParamInfo<AreaCase>& i) { return std::string(i.param.name); });
 
 TEST_F(PresenterTest, BlankShowsOnlyTheClearColour) {
@@ -933,6 +941,7 @@ TEST_F(PresenterTest, DISABLED_CaptureScaleGivesTheBoxMean) {
   const char* prefix = getenv("NV2A_CAPTURE");
   ASSERT_NE(prefix, nullptr);
   std::remove((std::string(prefix) + "000.ppm").c_str());  // a file of an earlier run
+  std::filesystem::create_directories(std::filesystem::path(prefix).parent_path());
   open_window(320, 240, 0, 1, 4.0 / 3.0);
   nv2a_host_vk_present(d);
   const Picture p = make_picture(64, 48);
@@ -952,6 +961,244 @@ TEST_F(PresenterTest, DISABLED_CaptureScaleGivesTheBoxMean) {
     return read_bytes(std::string(prefix) + "000.ppm").size() == want.size();
   }, 5000));
   EXPECT_TRUE(read_bytes(std::string(prefix) + "000.ppm") == want);
+  nv2a_present_set_external(0, 0, 0);
+}
+
+}  // namespace
+
+// ---- The layer -----------------------------------------------------------------------------
+
+namespace {
+
+struct LayerHooks {
+  std::mutex lock;
+  bool wanted = false;
+  std::vector<uint32_t> picture;  // premultiplied 0xAARRGGBB; empty: no picture
+  int32_t w = 0, h = 0;
+  uint32_t generation = 0;
+  std::vector<std::array<int32_t, 4>> changed;
+  bool all_changed = false;  // answers more than asked for
+  size_t capacity = 0;
+  int changed_calls = 0;
+};
+LayerHooks s_layer;
+
+}  // namespace
+
+extern "C" uint8_t nv2a_layer_wanted(void) {
+  std::lock_guard<std::mutex> l(s_layer.lock);
+  return s_layer.wanted;
+}
+
+extern "C" uint8_t nv2a_overlay_picture(int32_t, int32_t, uint32_t* dst, size_t capacity, int32_t* w, int32_t* h,
+                                        uint32_t* generation) {
+  std::lock_guard<std::mutex> l(s_layer.lock);
+  s_layer.capacity = capacity;
+  if (s_layer.picture.empty()) return 0;
+  memcpy(dst, s_layer.picture.data(), s_layer.picture.size() * 4);
+  *w = s_layer.w;
+  *h = s_layer.h;
+  *generation = s_layer.generation;
+  return 1;
+}
+
+extern "C" uint32_t nv2a_overlay_changed(int32_t* rects, uint32_t max_count) {
+  std::lock_guard<std::mutex> l(s_layer.lock);
+  s_layer.changed_calls++;
+  if (s_layer.all_changed) return max_count + 1;
+  uint32_t n = 0;
+  for (const auto& r : s_layer.changed)
+    if (n < max_count) memcpy(rects + 4 * n++, r.data(), sizeof r);
+  return static_cast<uint32_t>(s_layer.changed.size());
+}
+
+namespace {
+
+// A premultiplied picture with alpha from 0 to 255 across it.
+uint32_t layer_pixel(int x, int y, int variant) {
+  const uint32_t a = static_cast<uint32_t>(x * 3 + y * 5 + variant * 97) & 0xFF;
+  const uint32_t r = static_cast<uint32_t>(x * 11 + variant * 50) & 0xFF, g = static_cast<uint32_t>(y * 13) & 0xFF,
+                 b = static_cast<uint32_t>((x + y) * 7 + variant * 30) & 0xFF;
+  return a << 24 | (r * a / 255) << 16 | (g * a / 255) << 8 | (b * a / 255);
+}
+
+// Premultiplied layer over an opaque 0xRRGGBB picture, rounded.
+uint32_t over(uint32_t layer, uint32_t under) {
+  const double keep = (255 - (layer >> 24)) / 255.0;
+  uint32_t out = 0;
+  for (int shift : {16, 8, 0}) {
+    const double c = (layer >> shift & 0xFF) + (under >> shift & 0xFF) * keep;
+    out |= static_cast<uint32_t>(std::min(255L, std::lround(c))) << shift;
+  }
+  return out;
+}
+
+class LayerTest : public ShaderPresenterTest {
+ protected:
+  static constexpr int W = 320, H = 240;
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> l(s_layer.lock);
+      s_layer.wanted = false;
+      s_layer.picture.clear();
+    }
+    ShaderPresenterTest::TearDown();
+  }
+  void set_layer(const std::vector<uint32_t>& picture, uint32_t generation,
+                 std::vector<std::array<int32_t, 4>> changed = {}, bool all = false) {
+    std::lock_guard<std::mutex> l(s_layer.lock);
+    s_layer.wanted = true;
+    s_layer.picture = picture;
+    s_layer.w = W;
+    s_layer.h = H;
+    s_layer.generation = generation;
+    s_layer.changed = std::move(changed);
+    s_layer.all_changed = all;
+  }
+  static std::vector<uint32_t> variant(int v) {
+    std::vector<uint32_t> out(static_cast<size_t>(W) * H);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) out[static_cast<size_t>(y) * W + x] = layer_pixel(x, y, v);
+    return out;
+  }
+  // Presents until the window shows the layer blended over the picture
+  // (within 1 per channel); an empty layer: the picture alone, exactly.
+  bool shows(const std::string& name, const std::vector<uint32_t>& layer) {
+    std::vector<uint32_t> shot;
+    int w = 0, h = 0;
+    const bool ok = present_until(name, [&](const std::vector<uint32_t>& px, int sw, int sh) {
+      if (sw != W || sh != H) return false;
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+          const uint32_t under = pattern(x, y) & 0xFFFFFF;
+          const uint32_t got = px[static_cast<size_t>(y) * W + x];
+          if (layer.empty()) {
+            if (got != under) return mismatch(x, y, got, under);
+            continue;
+          }
+          const uint32_t want = over(layer[static_cast<size_t>(y) * W + x], under);
+          for (int shift : {16, 8, 0})
+            if (std::abs(static_cast<int>(got >> shift & 0xFF) - static_cast<int>(want >> shift & 0xFF)) > 1)
+              return mismatch(x, y, got, want);
+        }
+      return true;
+    }, &shot, &w, &h);
+    if (!ok) ADD_FAILURE() << name << ": " << mismatch_;
+    return ok;
+  }
+  bool mismatch(int x, int y, uint32_t got, uint32_t want) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "at %d,%d: %06x not %06x", x, y, got, want);
+    mismatch_ = buf;
+    return false;
+  }
+  std::string mismatch_;
+};
+
+TEST_F(LayerTest, DirtyRectanglesReachTheScreen) {
+  open_with_compiler(W, H);
+  nv2a_host_vk_present(d);
+  const Picture p = make_picture(W, H);
+  nv2a_present_set_external(p.handle(), p.w, p.h);
+  EXPECT_TRUE(shows("layer_unwanted", {}));
+  EXPECT_EQ(nv2a_present::layer_state(), 0);  // never set up while not wanted
+
+  const std::vector<uint32_t> a = variant(0), b = variant(1), c = variant(2);
+  set_layer(a, 1);
+  EXPECT_TRUE(shows("layer_first", a));  // nothing uploaded before: the whole picture
+  EXPECT_EQ(nv2a_present::layer_state(), 1);
+  EXPECT_EQ(s_layer.capacity, 14745600u);
+
+  // The buffer holds all of b, but only the changed rectangles (clamped, the
+  // empty one skipped) reach the layer image.
+  const std::vector<std::array<int32_t, 4>> rects = {
+      {10, 10, 50, 40}, {100, 60, 180, 121}, {5, 5, 5, 9}, {300, 200, 400, 300}, {-20, 230, 8, 260}};
+  std::vector<uint32_t> mixed = a;
+  for (const auto& r : rects)
+    for (int y = std::max(r[1], 0); y < std::min(r[3], H); y++)
+      for (int x = std::max(r[0], 0); x < std::min(r[2], W); x++)
+        mixed[static_cast<size_t>(y) * W + x] = b[static_cast<size_t>(y) * W + x];
+  set_layer(b, 2, rects);
+  EXPECT_TRUE(shows("layer_rects", mixed));
+
+  // The same generation again uploads nothing.
+  const int calls = s_layer.changed_calls;
+  for (int i = 0; i < 4; i++) nv2a_host_vk_present(d);
+  EXPECT_EQ(s_layer.changed_calls, calls);
+
+  set_layer(c, 3, {}, true);  // more rectangles than asked for: the whole picture
+  EXPECT_TRUE(shows("layer_all", c));
+  set_layer(b, 4, {});  // none changed: the layer stays as it was
+  EXPECT_TRUE(shows("layer_none_changed", c));
+
+  set_layer({}, 4);  // no picture: no layer drawn
+  EXPECT_TRUE(shows("layer_no_picture", {}));
+  nv2a_present_set_external(0, 0, 0);
+}
+
+// A picture bigger than the upload buffer is refused, never copied.
+TEST_F(LayerTest, OversizedPictureIsRefused) {
+  open_with_compiler(W, H);
+  nv2a_host_vk_present(d);
+  const Picture p = make_picture(W, H);
+  nv2a_present_set_external(p.handle(), p.w, p.h);
+  {
+    std::lock_guard<std::mutex> l(s_layer.lock);
+    s_layer.wanted = true;
+    s_layer.picture.assign(1, 0xFFFFFFFFu);  // the hook copies one word but claims 4000 x 4000
+    s_layer.w = s_layer.h = 4000;
+    s_layer.generation = 1;
+  }
+  EXPECT_TRUE(shows("layer_oversized", {}));
+}
+
+// ---- Latency lines -----------------------------------------------------------------------
+
+// Run with NV2A_FPS_LOG=1 and NV2A_PACE_LOG=1 by its own test entry: each
+// external present prints a [PACE] line (the first 400), every 120th a [LAT]
+// summary.
+TEST_F(PresenterTest, DISABLED_LatencyAndPaceLines) {
+  ASSERT_NE(getenv("NV2A_FPS_LOG"), nullptr);
+  ASSERT_NE(getenv("NV2A_PACE_LOG"), nullptr);
+  open_window(160, 120, 0, 0, 4.0 / 3.0);
+  nv2a_host_vk_present(d);
+  const Picture p = make_picture(160, 120);
+  testing::internal::CaptureStderr();
+  int presented = 0;
+  for (int i = 0; i < 20000 && presented < 121; i++) {
+    const uint64_t before = nv2a_host_presents;
+    nv2a_present_set_external(p.handle(), p.w, p.h);
+    if (nv2a_host_presents > before)
+      presented++;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  fputs(err.c_str(), stderr);  // validation messages stay visible to the test's checks
+  ASSERT_EQ(presented, 121);
+  const std::regex pace(R"(\[PACE\] present at -?[0-9]+\.[0-9] after the tick, age [0-9]+\.[0-9])");
+  const std::regex lat(
+      R"(\[LAT\] picture age at present: avg ([0-9]+\.[0-9]) ms, max ([0-9]+\.[0-9]) ms; )"
+      R"(presents ([0-9]+\.[0-9])-([0-9]+\.[0-9]) ms apart; [0-9]+ dropped \(images all queued\))");
+  int paces = 0, lats = 0;
+  size_t at = 0;
+  while (at < err.size()) {
+    const size_t end = std::min(err.find('\n', at), err.size());
+    const std::string line = err.substr(at, end - at);
+    at = end + 1;
+    std::smatch m;
+    if (line.rfind("[PACE]", 0) == 0) {
+      EXPECT_TRUE(std::regex_match(line, pace)) << line;
+      paces++;
+    } else if (line.rfind("[LAT]", 0) == 0) {
+      ASSERT_TRUE(std::regex_match(line, m, lat)) << line;
+      EXPECT_LE(std::stod(m[1]), std::stod(m[2])) << line;  // the mean age is at most the largest
+      EXPECT_LE(std::stod(m[3]), std::stod(m[4])) << line;
+      lats++;
+    }
+  }
+  EXPECT_EQ(paces, 121);
+  EXPECT_EQ(lats, 1);
   nv2a_present_set_external(0, 0, 0);
 }
 
