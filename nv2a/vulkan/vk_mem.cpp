@@ -24,6 +24,7 @@ struct NV2AVkAllocatorImpl {
   std::mutex lock;
   std::atomic<VkDeviceSize> heap_bytes[VK_MAX_MEMORY_HEAPS];
   std::atomic<uint32_t> live;
+  std::atomic<uint32_t> limit;  // live allocations the driver accepts
   uint32_t frame_index;
 };
 
@@ -86,6 +87,9 @@ VkResult allocate(NV2AVkAllocatorImpl* a, const VkMemoryRequirements& req,
                   NV2AVkAllocationImpl** out) {
   const uint32_t type = choose_type(a, req.memoryTypeBits, ci);
   if (type == UINT32_MAX) return VK_ERROR_FEATURE_NOT_PRESENT;
+  // Past the device's allocation count drivers fail in their own ways (some
+  // only later): refuse here, so callers can free idle memory and retry.
+  if (a->live.load() >= a->limit.load()) return VK_ERROR_TOO_MANY_OBJECTS;
   VkMemoryAllocateInfo info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   info.pNext = dedicated;
   info.allocationSize = req.size;
@@ -213,6 +217,15 @@ VkResult sync_range(NV2AVkAllocatorImpl* a, NV2AVkAllocationImpl* m, VkDeviceSiz
                : a->fn.invalidate_mapped_memory_ranges(a->device, 1, &range);
 }
 
+// Instance-level: volk's globals serve every instance's physical devices.
+void physical_device_functions(NV2AVkFunctions& f) {
+  f.get_physical_device_properties = vkGetPhysicalDeviceProperties;
+  f.get_physical_device_memory_properties = vkGetPhysicalDeviceMemoryProperties;
+  f.get_physical_device_memory_properties2 = vkGetPhysicalDeviceMemoryProperties2
+                                                 ? vkGetPhysicalDeviceMemoryProperties2
+                                                 : vkGetPhysicalDeviceMemoryProperties2KHR;
+}
+
 }  // namespace
 
 extern "C" {
@@ -221,11 +234,7 @@ VkResult nv2a_vk_mem_import_functions_from_volk(const NV2AVkAllocatorCreateInfo*
                                                 NV2AVkFunctions* out) {
   (void)info;
   NV2AVkFunctions f = {};
-  f.get_physical_device_properties = vkGetPhysicalDeviceProperties;
-  f.get_physical_device_memory_properties = vkGetPhysicalDeviceMemoryProperties;
-  f.get_physical_device_memory_properties2 = vkGetPhysicalDeviceMemoryProperties2
-                                                 ? vkGetPhysicalDeviceMemoryProperties2
-                                                 : vkGetPhysicalDeviceMemoryProperties2KHR;
+  physical_device_functions(f);
   f.allocate_memory = vkAllocateMemory;
   f.free_memory = vkFreeMemory;
   f.map_memory = vkMapMemory;
@@ -269,6 +278,7 @@ VkResult nv2a_vk_mem_create_allocator(const NV2AVkAllocatorCreateInfo* info,
   VkPhysicalDeviceProperties props;
   a->fn.get_physical_device_properties(a->physical_device, &props);
   a->atom = props.limits.nonCoherentAtomSize;
+  a->limit = props.limits.maxMemoryAllocationCount ? props.limits.maxMemoryAllocationCount : UINT32_MAX;
   *allocator = a;
   return VK_SUCCESS;
 }
@@ -386,5 +396,50 @@ void nv2a_vk_mem_get_heap_budgets(NV2AVkAllocator a, NV2AVkBudget* budgets) {
 uint32_t nv2a_vk_mem_allocation_count(NV2AVkAllocator a) {
   return a->live;
 }
+
+VkResult nv2a_vk_mem_import_functions_from_table(const VolkDeviceTable* t, NV2AVkFunctions* out) {
+  NV2AVkFunctions f = {};
+  physical_device_functions(f);
+  f.allocate_memory = t->vkAllocateMemory;
+  f.free_memory = t->vkFreeMemory;
+  f.map_memory = t->vkMapMemory;
+  f.unmap_memory = t->vkUnmapMemory;
+  f.flush_mapped_memory_ranges = t->vkFlushMappedMemoryRanges;
+  f.invalidate_mapped_memory_ranges = t->vkInvalidateMappedMemoryRanges;
+  f.create_buffer = t->vkCreateBuffer;
+  f.destroy_buffer = t->vkDestroyBuffer;
+  f.create_image = t->vkCreateImage;
+  f.destroy_image = t->vkDestroyImage;
+  f.bind_buffer_memory = t->vkBindBufferMemory;
+  f.bind_image_memory = t->vkBindImageMemory;
+  f.get_buffer_memory_requirements = t->vkGetBufferMemoryRequirements;
+  f.get_image_memory_requirements = t->vkGetImageMemoryRequirements;
+  // Debug names go through volk's global, which belongs to another device.
+  f.set_debug_utils_object_name = nullptr;
+  if (missing(f.get_physical_device_properties) || missing(f.get_physical_device_memory_properties) ||
+      missing(f.allocate_memory) || missing(f.free_memory) || missing(f.map_memory) ||
+      missing(f.unmap_memory) || missing(f.create_buffer) || missing(f.destroy_buffer) ||
+      missing(f.create_image) || missing(f.destroy_image) || missing(f.bind_buffer_memory) ||
+      missing(f.bind_image_memory) || missing(f.get_buffer_memory_requirements) ||
+      missing(f.get_image_memory_requirements))
+    return VK_ERROR_INITIALIZATION_FAILED;
+  *out = f;
+  return VK_SUCCESS;
+}
+
+void nv2a_vk_mem_get_statistics(NV2AVkAllocator a, NV2AVkStatistics* stats) {
+  VkDeviceSize bytes = 0;
+  for (uint32_t h = 0; h < a->props.memoryHeapCount; h++) bytes += a->heap_bytes[h];
+  stats->block_count = stats->allocation_count = a->live;
+  stats->block_bytes = stats->allocation_bytes = bytes;
+}
+
+VkMemoryPropertyFlags nv2a_vk_mem_allocation_flags(NV2AVkAllocator a, NV2AVkAllocation m) {
+  return m ? a->props.memoryTypes[m->type].propertyFlags : 0;
+}
+
+void nv2a_vk_mem_set_allocation_limit(NV2AVkAllocator a, uint32_t limit) { a->limit = limit; }
+
+uint32_t nv2a_vk_mem_allocation_limit(NV2AVkAllocator a) { return a->limit; }
 
 }  // extern "C"

@@ -133,4 +133,26 @@ void nv2a_vk_mem_get_heap_budgets(NV2AVkAllocator allocator, NV2AVkBudget* budge
 // Live allocations (tests: destroy leaves nothing).
 uint32_t nv2a_vk_mem_allocation_count(NV2AVkAllocator allocator);
 
+// The device-level entry points from a device table of volk's own (a second
+// device beside the one volk's globals belong to); the physical-device ones
+// still come from volk's instance functions.
+VkResult nv2a_vk_mem_import_functions_from_table(const struct VolkDeviceTable* table,
+                                                 NV2AVkFunctions* out);
+
+// Every allocation is its own block, so the two counts agree.
+struct NV2AVkStatistics {
+  uint32_t block_count;
+  uint32_t allocation_count;
+  VkDeviceSize block_bytes;
+  VkDeviceSize allocation_bytes;
+};
+void nv2a_vk_mem_get_statistics(NV2AVkAllocator allocator, NV2AVkStatistics* stats);
+// The property flags of the memory type an allocation lives in (0 for null).
+VkMemoryPropertyFlags nv2a_vk_mem_allocation_flags(NV2AVkAllocator allocator,
+                                                   NV2AVkAllocation allocation);
+// Requests past this many live allocations fail with VK_ERROR_TOO_MANY_OBJECTS
+// before reaching the driver. Starts at the device's maxMemoryAllocationCount.
+void nv2a_vk_mem_set_allocation_limit(NV2AVkAllocator allocator, uint32_t limit);
+uint32_t nv2a_vk_mem_allocation_limit(NV2AVkAllocator allocator);
+
 }  // extern "C"
