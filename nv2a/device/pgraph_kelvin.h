@@ -107,6 +107,13 @@ struct PGRAPHKelvinState {
   bool texmat_enable[4];
   uint32_t transform_data[4];  // v0 of a launched program
   bool program_write_enable;
+
+  // Written by the renderer's attribute and surface binding; the shader-state
+  // capture and the uniform values read them.
+  uint16_t uniform_attr_mask;  // attributes fed from their inline values
+  uint16_t swizzle_attr_mask;  // attributes stored as B, G, R, A bytes
+  uint32_t surface_scale_factor;  // 0 until the renderer sets it; read as at least 1
+  int32_t surface_binding_width, surface_binding_height;  // bound surface, pixels
 };
 
 // From pgraph_init, before the FIFO thread runs: registers the state, draw
