@@ -29,6 +29,10 @@
 #include "runtime/vcpu.h"
 #include "runtime/win32_thread.h"
 
+// Programs without the GPU model keep this empty default (the sampler calls
+// it only while the model runs); the model's own definition replaces it.
+__attribute__((weak)) void nv2a_vk_sample_threads(void) {}
+
 namespace {
 
 constexpr int SAMPLE_THREADS = W32_THREAD_REGISTRY + 1;

@@ -5,6 +5,7 @@
 // against memcpy of the same bytes; a semaphore release reaching a waiting
 // thread against a bare condition-variable signal and wake-up.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -38,13 +39,19 @@ uint32_t* g_sem = nullptr;
 
 uint32_t* words_at(uint32_t offset) { return reinterpret_cast<uint32_t*>(g_push + offset); }
 
-// Runs the push buffer from `from` to `to` and waits until the FIFO has.
+// Runs the push buffer from `from` to `to` and waits until the FIFO has,
+// polling the USER get register as a guest does: a waiter asleep in
+// nv2a_vk_wait_dma_get would add two thread wake-ups per pass (the waiter's
+// and, with it asleep, the FIFO thread's), on this machine 60-100 us, more
+// than the methods of a pass cost the floor.
 void run_span(uint32_t from, uint32_t to) {
   nv2a_reg_write32(DMA_PUSH, 0);
   nv2a_reg_write32(DMA_GET, from);
   nv2a_reg_write32(testkit::pb_user_put(0), to);
   nv2a_reg_write32(DMA_PUSH, 1);
-  while (nv2a_reg_read32(testkit::pb_user_get(0)) != to) nv2a_vk_wait_dma_get(to, 0);
+  while (nv2a_reg_read32(testkit::pb_user_get(0)) != to) {
+    for (int i = 0; i < 64; i++) _mm_pause();
+  }
 }
 
 // Binds the Kelvin object and the semaphore's DMA object once.

@@ -166,6 +166,12 @@ bool pgraph_reg_dirty(const NV2APgraphState* pg, uint32_t reg);
 uint32_t pgraph_method(NV2ADeviceState* d, unsigned subchannel, uint32_t method, uint32_t parameter,
                        const uint32_t* words, size_t words_in, size_t words_available,
                        bool incrementing);
+// The same for as many words of the run as the pusher would pass without
+// stopping: it ends after a handler that holds the pusher (a waiting flag,
+// FIFO access off). Parameters are the words themselves, so neither method
+// 0 nor the object methods 0x180-0x1FC may be in the run.
+uint32_t pgraph_method_run(NV2ADeviceState* d, unsigned subchannel, uint32_t method, const uint32_t* words,
+                           size_t words_in, size_t words_available, bool incrementing);
 // PFIFO lock held, PGRAPH lock not.
 void pgraph_process_pending(NV2ADeviceState* d);
 void pgraph_process_pending_reports(NV2ADeviceState* d);

@@ -1,5 +1,6 @@
 // The FIFO engine: the PFIFO and USER blocks, the FIFO thread with its DMA
 // pusher, the gate and the progress waits guest threads sleep in.
+#include <immintrin.h>
 #include <time.h>
 
 #include <algorithm>
@@ -67,6 +68,10 @@ constexpr uint64_t GATE_CLOSED = 1ull << 32;
 constexpr uint32_t BATCH_ROUNDS = 63;     // pusher rounds per PGRAPH-lock hold
 constexpr uint32_t PROGRESS_EVERY = 63;   // commands between progress wake-ups
 constexpr uint32_t LOAD_SAMPLE_ROUNDS = 16;
+// A sleeper first watches its condition this long: a guest that writes put
+// right after the last pass, or releases a semaphore a thread waits for,
+// then reaches a running thread instead of waking a sleeping one.
+constexpr uint64_t SPIN_US = 20;
 
 enum IdleReason : uint32_t {
   IDLE_NO_COMMANDS = 0,
@@ -124,6 +129,19 @@ uint64_t now_us() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// True as soon as done() holds, false after SPIN_US without it.
+template <typename Done>
+bool spin_until(Done done) {
+  const uint64_t end = now_us() + SPIN_US;
+  do {
+    for (int i = 0; i < 16; i++) {
+      if (done()) return true;
+      _mm_pause();
+    }
+  } while (now_us() < end);
+  return done();
 }
 
 bool skip_switch() {
@@ -234,18 +252,40 @@ size_t skip_run(uint32_t method, size_t n) {
   return k;
 }
 
-// Advances the method run by k consumed words.
-inline void advance_method(NV2ADeviceState* d, uint32_t k, bool incrementing) {
-  uint32_t state = load(d, DMA_STATE);
+// The DMA state after k more words of its method run.
+inline uint32_t advanced_state(uint32_t state, uint32_t k, bool incrementing) {
   uint32_t count = (state >> STATE_COUNT_SHIFT) & STATE_COUNT_MASK;
   if (incrementing) {
     uint32_t method = ((state >> STATE_METHOD_SHIFT) + k) & STATE_METHOD_MASK;
     state = (state & ~(STATE_METHOD_MASK << STATE_METHOD_SHIFT)) | (method << STATE_METHOD_SHIFT);
   }
   count -= std::min(k, count);
-  state = (state & ~(STATE_COUNT_MASK << STATE_COUNT_SHIFT)) | (count << STATE_COUNT_SHIFT);
-  store(d, DMA_STATE, state);
+  return (state & ~(STATE_COUNT_MASK << STATE_COUNT_SHIFT)) | (count << STATE_COUNT_SHIFT);
+}
+
+// Advances the method run by k consumed words.
+inline void advance_method(NV2ADeviceState* d, uint32_t k, bool incrementing) {
+  store(d, DMA_STATE, advanced_state(load(d, DMA_STATE), k, incrementing));
   store(d, DMA_DATA_COUNT, load(d, DMA_DATA_COUNT) + k);
+}
+
+// The DMA state a method header starts (the error and the reserved bits stay).
+inline uint32_t header_state(uint32_t state, uint32_t word, bool incrementing) {
+  return (state & 0xE0030002) + (word & 0x1FFCFFFC) + (incrementing ? 0 : 1);
+}
+
+enum class Header { INCREMENTING, NON_INCREMENTING, OTHER };
+inline Header header_kind(uint32_t word) {
+  if ((word & 0xE0030003) == 0x40000000) return Header::NON_INCREMENTING;
+  if ((word & 0xE0030003) == 0) return Header::INCREMENTING;
+  return Header::OTHER;
+}
+
+// With the PGRAPH lock held: a handler raised a flag that holds the pusher.
+inline bool pgraph_holds_pusher(NV2ADeviceState* d) {
+  const NV2APgraphState* pg = &d->pgraph;
+  return (pg->waiting_for_flip | pg->waiting_for_nop | pg->waiting_for_context_switch) != 0 ||
+         !pgraph_fifo_access(d);
 }
 
 // One command word at get; returns false when the pusher must stop.
@@ -274,12 +314,8 @@ bool run_command(NV2ADeviceState* d, uint32_t word, uint32_t* get) {
     }
     *get = sub & ~3u;
     store(d, DMA_SUBROUTINE, sub & ~1u);
-  } else if ((word & 0xE0030003) == 0x40000000) {  // non-incrementing methods
-    store(d, DMA_STATE, (state & 0xE0030002) + (word & 0x1FFCFFFC) + 1);
-    store(d, DMA_DATA_COUNT, 0);
-    *get += 4;
-  } else if ((word & 0xE0030003) == 0) {  // incrementing methods
-    store(d, DMA_STATE, (state & 0xE0030002) | (word & 0x1FFCFFFC));
+  } else if (Header h = header_kind(word); h != Header::OTHER) {
+    store(d, DMA_STATE, header_state(state, word, h == Header::INCREMENTING));
     store(d, DMA_DATA_COUNT, 0);
     *get += 4;
   } else {
@@ -297,6 +333,13 @@ struct Pusher {
   uint32_t since_progress = 0;
   const bool skip = skip_switch();  // read once per pass, not per word
 
+  // Runs the lane may take: up to the end of the lock batch and the next
+  // progress call, as many rounds would.
+  uint32_t express_runs() const {
+    return std::max<uint32_t>(1, std::min(BATCH_ROUNDS - std::min(batch, BATCH_ROUNDS),
+                                          PROGRESS_EVERY + 1 - std::min(since_progress, PROGRESS_EVERY)));
+  }
+
   void hold_pgraph() {
     if (!pgraph_held) {
       pfifo_swap_to_pgraph(d);
@@ -311,7 +354,69 @@ struct Pusher {
     }
   }
 
-  // One data word of the current method; false stops the pusher.
+  // Whole method runs one after another, header and data, with the pusher's
+  // registers kept in locals and published once at the end; returns the
+  // runs taken, 0 when the word at get is not a run this lane takes (the
+  // rounds then handle it). Only with the PGRAPH lock held: the guest's
+  // writes of these registers take both locks and so wait, and a handler
+  // that drops the lock also holds the pusher, which ends the lane.
+  uint32_t express(uint32_t* get_io, uint32_t stop, uint32_t max_runs) {
+    if (flip_stall_check(d, true) == Flip::STALL || !(load(d, PULL0) & 1)) return 0;
+    const uint32_t engines = load(d, ENGINE), engine = load(d, PULL1) & 3;
+    uint32_t get = *get_io, state = load(d, DMA_STATE), header = 0, data_count = 0, shadow = 0;
+    uint32_t runs = 0;
+    while (runs < max_runs) {
+      uint64_t gate = s_gate.load(std::memory_order_acquire);
+      if (gate & GATE_CLOSED) stop = static_cast<uint32_t>(gate);
+      if (get == stop || !pb.readable(get)) break;
+      const uint32_t word = *pb.at(get);
+      const Header h = header_kind(word);
+      if (h == Header::OTHER) break;
+      const bool inc = h == Header::INCREMENTING;
+      const uint32_t m = word & 0x1FFC, s = (word >> STATE_SUBCH_SHIFT) & 7;
+      const uint32_t count = (word >> STATE_COUNT_SHIFT) & STATE_COUNT_MASK;
+      if (count == 0 || m < 0x100 || (m >= 0x180 && m < 0x200) || ((engines >> (4 * s)) & 3) != engine) break;
+      // The whole run lies before the stop point and the object's limit.
+      const size_t avail = words_available(pb, get, stop) - 1;
+      if (avail < count || (skip && s == 0 && draws_off() && pfifo_in_skip_set(m)) ||
+          (inc && incrementing_run(m, count) < count)) {
+        break;
+      }
+      const uint32_t* words = pb.at(get + 4);
+      const uint32_t k = pgraph_method_run(d, s, m, words, count, avail, inc);
+      header = word;
+      state = advanced_state(header_state(state, word, inc), k, inc);
+      data_count = k;
+      shadow = words[std::min(k, count) - 1];
+      get += 4 + 4 * k;
+      runs++;
+      if (k != count || pgraph_holds_pusher(d)) break;
+    }
+    if (runs == 0) return 0;
+    store(d, RSVD_SHADOW, header);
+    store(d, DATA_SHADOW, shadow);
+    store(d, DMA_STATE, (load(d, DMA_STATE) & STATE_ERROR_MASK) | (state & ~STATE_ERROR_MASK));
+    store(d, DMA_DATA_COUNT, data_count);
+    store(d, CACHE1_STATUS, load(d, CACHE1_STATUS) | CACHE1_STATUS_EMPTY);
+    *get_io = get;
+    return runs;
+  }
+
+  // Words of an incrementing run from m that may go to PGRAPH in one call:
+  // not into the object methods nor past the last method, and with draws
+  // off not into the skip set.
+  size_t incrementing_run(uint32_t m, size_t n) const {
+    n = std::min<size_t>(n, ((m < 0x180 ? 0x180 : 0x2000) - m) / 4);
+    if (skip && draws_off()) {
+      for (size_t k = 1; k < n; k++) {
+        if (pfifo_in_skip_set(m + 4 * static_cast<uint32_t>(k))) return k;
+      }
+    }
+    return n;
+  }
+
+  // One data word of the current method, or the run it starts; false stops
+  // the pusher.
   bool run_data(uint32_t* get, uint32_t stop) {
     uint32_t state = load(d, DMA_STATE);
     unsigned s = (state >> STATE_SUBCH_SHIFT) & 7;
@@ -358,7 +463,16 @@ struct Pusher {
       hold_pgraph();
       if (!pgraph_fifo_access(d)) return false;
     }
-    uint32_t k = pgraph_method(d, s, m, parameter, words, n, avail, inc);
+    uint32_t k;
+    if (m == 0 || (m >= 0x180 && m <= 0x1FC)) {
+      k = pgraph_method(d, s, m, parameter, words, n, avail, inc);
+    } else {
+      // The rest of the run in one call: between its words nothing but
+      // PGRAPH's own flags can stop the pusher, and the handlers check them.
+      size_t run = inc ? incrementing_run(m, n) : n;
+      k = pgraph_method_run(d, s, m, words, run, avail, inc);
+      if (k > 1) store(d, DATA_SHADOW, words[std::min<size_t>(k, run) - 1]);
+    }
     store(d, CACHE1_STATUS, load(d, CACHE1_STATUS) | CACHE1_STATUS_EMPTY);
     advance_method(d, k, inc);
     *get += 4 * k;
@@ -386,8 +500,23 @@ struct Pusher {
       }
       uint32_t state = load(d, DMA_STATE);
       uint32_t word = *pb.at(get);
-      bool go = ((state >> STATE_COUNT_SHIFT) & STATE_COUNT_MASK) == 0 ? run_command(d, word, &get)
-                                                                       : run_data(&get, stop);
+      bool go, more = true;
+      if (((state >> STATE_COUNT_SHIFT) & STATE_COUNT_MASK) != 0) {
+        go = run_data(&get, stop);
+      } else if (uint32_t runs = pgraph_held ? express(&get, stop, express_runs()) : 0) {
+        go = true;
+        batch += runs - 1;
+        since_progress += runs - 1;
+      } else {
+        go = run_command(d, word, &get);
+        // A method header and its data make one round: the run follows at
+        // once while the same snapshot of put and the gate allows it. When
+        // the data must wait, the header is still taken.
+        if (go && get != stop && pb.readable(get) &&
+            ((load(d, DMA_STATE) >> STATE_COUNT_SHIFT) & STATE_COUNT_MASK) != 0) {
+          more = run_data(&get, stop);
+        }
+      }
       if (!go) break;
       // Release: a writer that sees the new get may reuse the words behind it.
       store(d, DMA_GET, get, std::memory_order_release);
@@ -398,7 +527,7 @@ struct Pusher {
       } else {
         since_progress++;
       }
-      if (state_error(load(d, DMA_STATE))) break;
+      if (!more || state_error(load(d, DMA_STATE))) break;
     }
     hold_pfifo();
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -434,9 +563,9 @@ void sleep_until_kicked(NV2ADeviceState* d, std::unique_lock<std::mutex>& fifo) 
   uint32_t reason = pace ? idle_reason(d) : 0;
   uint64_t start = pace ? now_us() : 0;
   fifo.unlock();
-  {
+  auto kicked = [d] { return atomic(d->pfifo.kick).load() != 0 || atomic(d->pfifo.quit).load(); };
+  if (!spin_until(kicked)) {
     std::unique_lock<std::mutex> lk(d->pfifo.kick_lock);
-    auto kicked = [d] { return atomic(d->pfifo.kick).load() != 0 || atomic(d->pfifo.quit).load(); };
     uint64_t due = atomic(nv2a_present_due_us).load(std::memory_order_relaxed);
     if (due == 0) {
       d->pfifo.kick_cond.wait(lk, kicked);
@@ -666,6 +795,7 @@ extern "C" void nv2a_vk_wait_progress(const uint32_t* counter, uint32_t target, 
   if (reached()) return;
   VcpuHostSection section;
   if (void (*hook)(void) = read_hook()) hook();
+  if (spin_until(reached)) return;
   bool release = wait_release_mode();
   if (release) {
     vcpu_block_begin();

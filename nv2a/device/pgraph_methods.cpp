@@ -3,6 +3,7 @@
 // flips, reports, semaphore, clears), pending work with the renderer switch,
 // and the method log.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -315,6 +316,23 @@ constexpr KelvinRow kKelvinRows[] = {
 // may fill it from their initialisers; no guard on the dispatch path.
 PGRAPHKelvinMethod s_kelvin_table[PGRAPH_KELVIN_ENTRIES];
 inline PGRAPHKelvinMethod* kelvin_table() { return s_kelvin_table; }
+// Per method, the handler a run calls word by word (what kelvin_method does
+// for every kind without the log), a no-op for empty entries; null sends the
+// word to the general path: whole-run forms and draw arrays with its squash.
+void ignore_method(Dev*, Pg*, unsigned, uint32_t, uint32_t) {}
+constexpr std::array<PGRAPHMethodFn, PGRAPH_KELVIN_ENTRIES> empty_word_fns() {
+  std::array<PGRAPHMethodFn, PGRAPH_KELVIN_ENTRIES> fns{};
+  for (PGRAPHMethodFn& fn : fns) fn = ignore_method;
+  fns[KELVIN_DRAW_ARRAYS / 4] = nullptr;
+  return fns;
+}
+// Constant-initialised like the table above.
+constinit std::array<PGRAPHMethodFn, PGRAPH_KELVIN_ENTRIES> s_word_fn = empty_word_fns();
+
+PGRAPHMethodFn word_fn(const PGRAPHKelvinMethod& e, uint32_t method) {
+  if (method == KELVIN_DRAW_ARRAYS || e.run) return nullptr;
+  return e.fn ? e.fn : ignore_method;
+}
 
 [[maybe_unused]] const bool s_kelvin_filled = [] {
   for (const KelvinRow& r : kKelvinRows) pgraph_kelvin_set(r.first, r.end, r.kind, r.fn);
@@ -322,8 +340,9 @@ inline PGRAPHKelvinMethod* kelvin_table() { return s_kelvin_table; }
 }();
 
 // The handler of one Kelvin method run; returns the words it took.
-uint32_t kelvin_method(Dev* d, Pg* pg, unsigned subchannel, uint32_t method, uint32_t parameter,
-                       const uint32_t* words, size_t words_in, bool incrementing, MethodLog* log) {
+[[gnu::always_inline]] inline uint32_t kelvin_method(Dev* d, Pg* pg, unsigned subchannel, uint32_t method,
+                                                    uint32_t parameter, const uint32_t* words,
+                                                    size_t words_in, bool incrementing, MethodLog* log) {
   const PGRAPHKelvinMethod& e = kelvin_table()[(method / 4) % PGRAPH_KELVIN_ENTRIES];
   if (!e.fn) return 1;
   size_t n = 1;
@@ -423,12 +442,16 @@ void pgraph_kelvin_set(uint32_t first, uint32_t end, PGRAPHMethodKind kind, PGRA
     PGRAPHKelvinMethod& e = t[m / 4];
     e = PGRAPHKelvinMethod{first, end, kind, {}, fn, nullptr};
     if (fn) snprintf(e.name, sizeof e.name, "0x%08X", first);
+    s_word_fn[m / 4] = word_fn(e, m);
   }
 }
 
 void pgraph_kelvin_set_run(uint32_t first, uint32_t end, PGRAPHMethodRunFn run) {
   PGRAPHKelvinMethod* t = kelvin_table();
-  for (uint32_t m = first; m < end && m / 4 < PGRAPH_KELVIN_ENTRIES; m += 4) t[m / 4].run = run;
+  for (uint32_t m = first; m < end && m / 4 < PGRAPH_KELVIN_ENTRIES; m += 4) {
+    t[m / 4].run = run;
+    s_word_fn[m / 4] = word_fn(t[m / 4], m);
+  }
 }
 
 // ---- Dispatch ----------------------------------------------------------------------------
@@ -445,6 +468,40 @@ namespace {
   pgraph_reg_write(pg, CTX_CACHE1 + 0x80 + 4 * subchannel, parameter);
 }
 
+// Every method copies the five words (the guest sees them); inline
+// compare-then-store keeps the dirty map as pgraph_reg_write does.
+inline uint32_t load_context(NV2APgraphState* pg, unsigned subchannel) {
+  for (unsigned w = 0; w < 5; w++) {
+    pgraph_reg_set(pg, CTX_SWITCH1 + 4 * w, pg->regs[CTX_CACHE1 + 0x20 * w + 4 * subchannel]);
+  }
+  return pg->regs[CTX_SWITCH1] & 0xFF;
+}
+
+// What the pusher checks before each word: a handler that raised one of
+// these ends the run.
+inline bool pusher_held(const NV2APgraphState* pg) {
+  return (pg->waiting_for_flip | pg->waiting_for_nop | pg->waiting_for_context_switch) != 0 ||
+         !(pg->regs[NV_PGRAPH_FIFO] & 1);
+}
+
+// Words whose handlers take them one at a time, up to the first that needs
+// the general path or a handler that holds the pusher; few live values, so
+// nothing is reloaded around the calls.
+inline size_t plain_words(NV2ADeviceState* d, unsigned subchannel, uint32_t m, uint32_t step,
+                          const uint32_t* words, size_t n) {
+  NV2APgraphState* pg = &d->pgraph;
+  size_t i = 0;
+  while (i < n) {
+    const PGRAPHMethodFn fn = s_word_fn[(m / 4) % PGRAPH_KELVIN_ENTRIES];
+    if (!fn) break;
+    fn(d, pg, subchannel, m, words[i]);
+    i++;
+    m += step;
+    if (pusher_held(pg)) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 uint32_t pgraph_method(NV2ADeviceState* d, unsigned subchannel, uint32_t method, uint32_t parameter,
@@ -453,12 +510,7 @@ uint32_t pgraph_method(NV2ADeviceState* d, unsigned subchannel, uint32_t method,
   NV2APgraphState* pg = &d->pgraph;
   subchannel &= 7;
   if (method == 0) [[unlikely]] bind_object(d, pg, subchannel, parameter);
-  // Every method copies the five words (the guest sees them); inline
-  // compare-then-store keeps the dirty map as pgraph_reg_write does.
-  for (unsigned w = 0; w < 5; w++) {
-    pgraph_reg_set(pg, CTX_SWITCH1 + 4 * w, pg->regs[CTX_CACHE1 + 0x20 * w + 4 * subchannel]);
-  }
-  uint32_t cls = pg->regs[CTX_SWITCH1] & 0xFF;
+  uint32_t cls = load_context(pg, subchannel);
   MethodLog* log = method_log();
   if (log) [[unlikely]] method_log_line(log, cls, method, parameter);
   if (cls != CLASS_KELVIN) {
@@ -468,6 +520,52 @@ uint32_t pgraph_method(NV2ADeviceState* d, unsigned subchannel, uint32_t method,
   uint32_t consumed = kelvin_method(d, pg, subchannel, method, parameter, words, words_in, incrementing, log);
   if (method == KELVIN_DRAW_ARRAYS) consumed = squash_begin_end(pg, words, words_available, consumed);
   return consumed;
+}
+
+uint32_t pgraph_method_run(NV2ADeviceState* d, unsigned subchannel, uint32_t method, const uint32_t* words,
+                           size_t words_in, size_t words_available, bool incrementing) {
+  NV2APgraphState* pg = &d->pgraph;
+  subchannel &= 7;
+  // Nothing a handler does changes the subchannel's context cache (only
+  // method 0 does, which the pusher sends alone), so one copy stands for
+  // the copy before each word.
+  const uint32_t cls = load_context(pg, subchannel);
+  MethodLog* log = method_log();
+  size_t i = 0;
+  if (cls != CLASS_KELVIN) {
+    do {
+      const uint32_t m = incrementing ? method + static_cast<uint32_t>(4 * i) : method;
+      if (log) [[unlikely]] method_log_line(log, cls, m, words[i]);
+      dispatch_2d(d, pg, cls, m, words[i]);
+      i++;
+    } while (i < words_in && !pusher_held(pg));
+    return static_cast<uint32_t>(i);
+  }
+  const PGRAPHKelvinMethod* table = kelvin_table();
+  const uint32_t step = incrementing ? 4 : 0;
+  for (;;) {
+    if (!log) [[likely]] {
+      i += plain_words(d, subchannel, method + step * static_cast<uint32_t>(i), step, words + i, words_in - i);
+      if (i >= words_in || pusher_held(pg)) break;
+    }
+    // One method through the general path.
+    const uint32_t m = method + step * static_cast<uint32_t>(i);
+    const size_t at = i;
+    if (log) [[unlikely]] method_log_line(log, cls, m, words[i]);
+    if (table[(m / 4) % PGRAPH_KELVIN_ENTRIES].fn) {
+      i += kelvin_method(d, pg, subchannel, m, words[i], words + i, words_in - i, incrementing, log);
+    } else {
+      i++;
+    }
+    if (m == KELVIN_DRAW_ARRAYS) {
+      // A squash takes words past the run: the run ends with it.
+      const uint32_t taken = static_cast<uint32_t>(i - at);
+      const uint32_t squashed = squash_begin_end(pg, words + at, words_available - at, taken);
+      if (squashed != taken) return static_cast<uint32_t>(at + squashed);
+    }
+    if (i >= words_in || pusher_held(pg)) break;
+  }
+  return static_cast<uint32_t>(i);
 }
 
 // ---- Clear values and reports -----------------------------------------------------------------

@@ -57,8 +57,12 @@ TEST_F(FifoTest, PusherCommands) {
     PushBuffer kelvin = with_kelvin();
     load(0x8000, kelvin);
     start_channel();
+    // Get ahead of put with the pusher on would walk the words up to the
+    // object's limit (error 6) before put caught up.
+    wr(DMA_PUSH, 0);
     wr(DMA_GET, 0x8000);
     put(0x8000 + kelvin.bytes());
+    wr(DMA_PUSH, 1);
     ASSERT_TRUE(settle(0x8000 + kelvin.bytes()));
     PushBuffer first, second;
     c.at0(first);
@@ -205,24 +209,25 @@ TEST_F(FifoTest, RamhtHash) {
 }
 
 // The skip path with draws off: a run of 0x1800 words inside the skip set
-// is consumed without any PGRAPH call; with draws on it reaches PGRAPH.
+// is consumed without any PGRAPH call, and so is a one-word run that follows
+// other methods; with draws on they reach PGRAPH.
 TEST_F(FifoTest, SkipPathWithDrawsOff) {
   record({0x1800, 0x1804, 0x1808, 0x180C, 0x1810, 0x1814, 0x1818, 0x181C, 0x1820, 0x1824, 0x10C});
   start_channel();
   PushBuffer pb = with_kelvin();
-  pb.method(0, 0x1800, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}).method(0, 0x10C, {11});
+  pb.method(0, 0x1800, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}).method(0, 0x10C, {11}).method(0, 0x1824, {12});
   load(0, pb);
   std::atomic_ref<uint8_t>(nv2a_draws_off).store(1);
   put(pb.bytes());
   ASSERT_TRUE(settle(pb.bytes()));
   std::atomic_ref<uint8_t>(nv2a_draws_off).store(0);
   EXPECT_EQ(g_recorder.take(), (std::vector<Call>{{0x10C, 11}}));
-  EXPECT_EQ(rd(PFIFO + 0x12AC), 11u);  // data shadow: the last word consumed
+  EXPECT_EQ(rd(PFIFO + 0x12AC), 12u);  // data shadow: the last word consumed
 
   wr(DMA_GET, 0);
   put(pb.bytes());
   ASSERT_TRUE(settle(pb.bytes()));
-  EXPECT_EQ(g_recorder.size(), 11u);
+  EXPECT_EQ(g_recorder.size(), 12u);
 }
 
 }  // namespace

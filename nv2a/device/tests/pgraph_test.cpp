@@ -376,6 +376,34 @@ TEST_F(MethodTest, NotifyHoldsTheFifo) {
   EXPECT_EQ(g_irq_level.load(), 0);
 }
 
+// Runs taken back to back publish the pusher's registers where a handler
+// holds it: a notify inside an incrementing run leaves get, the DMA state
+// and the shadows on the word after it, and the rest of the run waits.
+TEST_F(MethodTest, NotifyInsideARunLeavesTheRegistersOnIt) {
+  record({0x200, 0x204, 0x10C});
+  run(with_kelvin().method(0, 0x200, {0}));
+  g_recorder.take();
+  PushBuffer pb;
+  pb.method(0, 0x200, {1, 2}).method(0, 0x204, {9}).method(0, 0x100, {0x77, 5}).method(0, 0x10C, {3});
+  load(ran_, pb);
+  const uint32_t held_at = ran_ + 4 * 7, end = ran_ + pb.bytes();
+  put(end);
+  ASSERT_TRUE(eventually([&] { return get() == held_at; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(get(), held_at);
+  EXPECT_EQ(g_recorder.take(), (std::vector<Call>{{0x200, 1}, {0x204, 2}, {0x204, 9}}));
+  EXPECT_EQ(rd(PG_INTR), 0x100000u);
+  EXPECT_EQ(rd(DMA_STATE), (1u << 18) | 0x104u);  // one word left, method 0x104
+  EXPECT_EQ(rd(PFIFO + 0x12A0), 1u);               // data words of the run so far
+  EXPECT_EQ(rd(PFIFO + 0x12A8), 0x00080100u);      // the run's header
+  EXPECT_EQ(rd(PFIFO + 0x12AC), 0x77u);            // its last word taken
+  wr(PG_INTR, 0x100000);
+  wr(0x100, 0x1000);
+  ASSERT_TRUE(settle(end));
+  EXPECT_EQ(g_recorder.take(), (std::vector<Call>{{0x10C, 3}}));
+  EXPECT_EQ(rd(DMA_STATE), 0x110u);  // past the last run's one word
+}
+
 // Method 0 on a channel whose context is not loaded raises the context
 // switch and holds the pusher until the guest loads it.
 TEST_F(MethodTest, ContextSwitchHoldsThePusher) {
