@@ -670,7 +670,12 @@ static void switch_renderer_on_fifo(NV2ADeviceState* d) {
     pfifo_swap_to_pfifo(d);
     if (auto f = pgraph_ops(pg->renderer).process_pending) f(d);
     pfifo_swap_to_pgraph(d);
+    // The wait gives the renderer lock back and takes it again: doing that
+    // with the graphics lock held would invert the order every other path
+    // keeps (renderer, then graphics).
+    pg->lock.unlock();
     pg->framebuffer_released.wait(renderer, [pg] { return !pg->framebuffer_in_use; });
+    pg->lock.lock();
     if (auto f = pgraph_ops(pg->renderer).finalize) f(d);
   }
   pgraph_init_thread(d);
