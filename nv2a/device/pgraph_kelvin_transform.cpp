@@ -263,22 +263,13 @@ void upload_constant_run(Dev*, Pg* pg, uint32_t m, const uint32_t* words, size_t
     const size_t rows = std::min<size_t>(n / 4, NV2A_VERTEX_CONSTANTS - row);
     uint32_t(*dst)[4] = pg->vertex_constants + row;
     bool* dirty = pg->vertex_constants_dirty + row;
-    // Changed rows are found first without branches, then only they are
-    // stored (a 32-word run through pgraph_method: 18.5 ns with a test and
-    // branch per row, 16 ns so).
-    for (size_t base = 0; base < rows; base += 64) {
-      const size_t count = std::min<size_t>(rows - base, 64);
-      uint64_t changed = 0;
-      for (size_t r = 0; r < count; r++) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst[base + r]));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * (base + r)));
-        changed |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi32(a, b)) != 0xFFFF) << r;
-      }
-      for (; changed; changed &= changed - 1) {
-        const size_t r = base + static_cast<size_t>(__builtin_ctzll(changed));
-        memcpy(dst[r], words + 4 * r, 16);
-        dirty[r] = true;
-      }
+    // Every row is stored and its flag raised only when it changed: no
+    // branch per row, and a store of equal words changes nothing.
+    for (size_t r = 0; r < rows; r++) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst[r]));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * r));
+      dirty[r] |= _mm_movemask_epi8(_mm_cmpeq_epi32(a, b)) != 0xFFFF;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[r]), b);
     }
     i = 4 * rows;
     row += static_cast<uint32_t>(rows);
