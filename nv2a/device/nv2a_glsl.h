@@ -308,8 +308,9 @@ enum { VSH_UNIT_MAC = 0, VSH_UNIT_ILU = 1 };
 std::string pgraph_glsl_vsh_decode_operand(const uint32_t* slot, uint32_t source,
                                            uint32_t negate_field, uint32_t temp);
 // The lines of one unit's operation: its output write, then its register
-// write; a MAC beside an ILU operation leaves its register write in
-// `deferred` so that the ILU reads the registers as they were.
+// write. Beside the other unit, writes that must wait until both units have
+// read are appended to `deferred` (the MAC's register write, a write to
+// oPos); the MAC is decoded first.
 std::string pgraph_glsl_vsh_decode_opcode(const uint32_t* slot, uint32_t unit, uint32_t mask,
                                           const char* name, const std::string& params,
                                           std::string* deferred);

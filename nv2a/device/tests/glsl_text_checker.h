@@ -13,8 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "nv2a/device/nv2a_glsl.h"
 #include "nv2a/vulkan/renderer.h"
 #include "tests/kit/temp_dir.h"
+
+// The text of a generator's result; drops the reference.
+inline std::string take_text(PGRAPHShaderText* t) {
+  std::string s = pgraph_shader_text_str(t);
+  pgraph_shader_text_unref(t);
+  return s;
+}
 
 class TextChecker {
  public:
