@@ -5,7 +5,8 @@
 // 20x), and the DXT1 fetch with a warm block cache against a 32-bit load from
 // an already decoded array (target: at most 4x), both through the public
 // fetch (which resolves the stage at every call) and through a stage resolved
-// once, as the rasterisers fetch.
+// once, one texel a call and eight a call (as the transformed-triangle
+// rasteriser fetches a row's nearest texels).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -108,10 +109,15 @@ void BM_DecodedLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodedLoad);
 
-void BM_FetchDxt1Warm(benchmark::State& state) {
+// A TEX_SIDE x TEX_SIDE DXT1 texture of fixed bytes in guest memory.
+NV2APbTexStage dxt1_texture() {
   guest();
   for (uint32_t i = 0; i < TEX_SIDE * TEX_SIDE / 2; i++) guest().base()[TEX + i] = static_cast<uint8_t>(i * 37);
-  const NV2APbTexStage st = {TEX, TEX_SIDE, TEX_SIDE, 0, 0x0C, 0, 0, 0, 1, 0, 0, 1};
+  return {TEX, TEX_SIDE, TEX_SIDE, 0, 0x0C, 0, 0, 0, 1, 0, 0, 1};
+}
+
+void BM_FetchDxt1Warm(benchmark::State& state) {
+  const NV2APbTexStage st = dxt1_texture();
   uint32_t sum = 0, c = 0;
   for (auto _ : state) {
     for (int vv = 0; vv < TEX_SIDE; vv++)
@@ -126,9 +132,7 @@ BENCHMARK(BM_FetchDxt1Warm);
 
 // The same texels as the rasterisers fetch them: the stage resolved once.
 void BM_FetchDxt1WarmResolved(benchmark::State& state) {
-  guest();
-  for (uint32_t i = 0; i < TEX_SIDE * TEX_SIDE / 2; i++) guest().base()[TEX + i] = static_cast<uint8_t>(i * 37);
-  const NV2APbTexStage st = {TEX, TEX_SIDE, TEX_SIDE, 0, 0x0C, 0, 0, 0, 1, 0, 0, 1};
+  const NV2APbTexStage st = dxt1_texture();
   NV2APbTexFetch f;
   nv2a_pb_tex_resolve(&st, &f);
   uint32_t sum = 0, c = 0;
@@ -143,6 +147,28 @@ void BM_FetchDxt1WarmResolved(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchDxt1WarmResolved);
 
+// The same texels eight at a time, as the transformed-triangle rasteriser
+// fetches a row's nearest texels.
+void BM_FetchDxt1WarmEach(benchmark::State& state) {
+  const NV2APbTexStage st = dxt1_texture();
+  NV2APbTexFetch f;
+  nv2a_pb_tex_resolve(&st, &f);
+  int32_t us[TEX_SIDE], vs[TEX_SIDE];
+  uint32_t out[8], sum = 0;
+  for (int i = 0; i < TEX_SIDE; i++) us[i] = i;
+  for (auto _ : state) {
+    for (int vv = 0; vv < TEX_SIDE; vv++) {
+      for (int i = 0; i < 8; i++) vs[i] = vv;
+      for (int u = 0; u < TEX_SIDE; u += 8) {
+        f.fetch_each(&f, 0, us + u, vs, 0xFF, out);
+        for (uint32_t c : out) sum += c;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_FetchDxt1WarmEach);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,5 +181,7 @@ int main(int argc, char** argv) {
   reporter.print_ratio("DXT1 fetch (warm cache) against a decoded load", "BM_FetchDxt1Warm", "BM_DecodedLoad", 4);
   reporter.print_ratio("DXT1 fetch of a resolved stage (warm cache) against a decoded load",
                        "BM_FetchDxt1WarmResolved", "BM_DecodedLoad", 4);
+  reporter.print_ratio("DXT1 fetch of a resolved stage, eight texels a call (warm cache), against a decoded load",
+                       "BM_FetchDxt1WarmEach", "BM_DecodedLoad", 4);
   return 0;
 }

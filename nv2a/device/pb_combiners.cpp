@@ -1,7 +1,6 @@
 // The CPU executor's register combiners on float colours: up to eight general
 // stages of two products and a sum or multiplexer, then the final combiner.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -13,16 +12,14 @@ enum : unsigned {
   REG_ZERO = 0,
   REG_C0 = 1,
   REG_C1 = 2,
-  REG_FOG = 3,
-  REG_DIFFUSE = 4,
-  REG_SPECULAR = 5,
-  REG_TEX0 = 8,
+  REG_FOG = NV2A_RC_REG_FOG,
+  REG_DIFFUSE = NV2A_RC_REG_DIFFUSE,
+  REG_SPECULAR = NV2A_RC_REG_SPECULAR,
+  REG_TEX0 = NV2A_RC_REG_TEX0,
   REG_R0 = 12,
   REG_SPEC_R0 = 14,
   REG_EF = 15,
 };
-
-using Vec = float[4];
 
 struct UnpackEntry {
   uint32_t word;
@@ -31,32 +28,61 @@ struct UnpackEntry {
 };
 thread_local UnpackEntry t_unpacked[16];
 
-template <unsigned M>
-inline __attribute__((always_inline)) float map_in(float x) {
-  if constexpr (M == 0) return std::max(0.0f, x);
-  if constexpr (M == 1) return x < 0 ? 1.0f : 1.0f - std::min(1.0f, x);
-  if constexpr (M == 2) return 2 * std::max(0.0f, x) - 1;
-  if constexpr (M == 3) return 1 - 2 * std::max(0.0f, x);
-  if constexpr (M == 4) return std::max(0.0f, x) - 0.5f;
-  if constexpr (M == 5) return 0.5f - std::max(0.0f, x);
+// The combiners run on one pixel (float) or on several side by side
+// (pb_lanes.h) through the same template; the helpers below are std::max,
+// std::min, std::clamp and ?: for both.
+#pragma GCC diagnostic ignored "-Wpsabi"  // lane values never leave this file by value
+
+constexpr float sel(bool m, float a, float b) { return m ? a : b; }
+template <typename L>
+inline __attribute__((always_inline)) L sel(const NV2APbMaskOf<L>& m, const L& a, const L& b) {
+  return nv2a_pb_select<L>(m, a, b);
+}
+template <typename T>
+constexpr __attribute__((always_inline)) T splat(float v) {
+  if constexpr (std::is_same_v<T, float>) {
+    return v;
+  } else {
+    return nv2a_pb_splat<T>(v);
+  }
+}
+template <typename T>
+constexpr __attribute__((always_inline)) T vmax(const T& a, const T& b) { return sel(a < b, b, a); }
+template <typename T>
+constexpr __attribute__((always_inline)) T vmin(const T& a, const T& b) { return sel(b < a, b, a); }
+template <typename T>
+inline __attribute__((always_inline)) T vclamp(const T& v, float lo, float hi) {
+  return sel(v < lo, splat<T>(lo), sel(hi < v, splat<T>(hi), v));
+}
+
+template <unsigned M, typename T>
+constexpr __attribute__((always_inline)) T map_in(const T& x) {
+  const T zero = splat<T>(0.0f);
+  if constexpr (M == 0) return vmax(zero, x);
+  if constexpr (M == 1) return sel(x < 0, splat<T>(1.0f), 1.0f - vmin(splat<T>(1.0f), x));
+  if constexpr (M == 2) return 2 * vmax(zero, x) - 1;
+  if constexpr (M == 3) return 1 - 2 * vmax(zero, x);
+  if constexpr (M == 4) return vmax(zero, x) - 0.5f;
+  if constexpr (M == 5) return 0.5f - vmax(zero, x);
   if constexpr (M == 6) return x;
   return -x;
 }
 
-template <unsigned M>
-inline __attribute__((always_inline)) float map_out(float x) {
+template <unsigned M, typename T>
+inline __attribute__((always_inline)) T map_out(const T& in) {
+  T x = in;
   if constexpr (M == 1) x -= 0.5f;
   if constexpr (M == 2) x *= 2;
   if constexpr (M == 3) x = 2 * (x - 0.5f);
   if constexpr (M == 4) x *= 4;
   if constexpr (M == 6) x /= 2;
-  return std::clamp(x, -1.0f, 1.0f);
+  return vclamp(x, -1.0f, 1.0f);
 }
 
 // The mapping is chosen once per input or output, not per component: fn
 // gets it as a compile-time constant.
 template <typename Fn>
-inline __attribute__((always_inline)) void with_mapping(unsigned m, Fn fn) {
+constexpr __attribute__((always_inline)) void with_mapping(unsigned m, Fn fn) {
   switch (m) {
     case 0: fn(std::integral_constant<unsigned, 0>{}); break;
     case 1: fn(std::integral_constant<unsigned, 1>{}); break;
@@ -69,20 +95,23 @@ inline __attribute__((always_inline)) void with_mapping(unsigned m, Fn fn) {
   }
 }
 
-float map_input(float x, unsigned mapping) {
-  float y = 0;
+template <typename T>
+constexpr T map_input(const T& x, unsigned mapping) {
+  T y{};
   with_mapping(mapping, [&](auto m) { y = map_in<decltype(m)::value>(x); });
   return y;
 }
 
-float map_output(float x, unsigned mapping) {
-  float y = 0;
+template <typename T>
+T map_output(const T& x, unsigned mapping) {
+  T y{};
   with_mapping(mapping, [&](auto m) { y = map_out<decltype(m)::value>(x); });
   return y;
 }
 
 // Three components through one output mapping.
-inline __attribute__((always_inline)) void map_output3(const float in[3], unsigned mapping, float out[3]) {
+template <typename T>
+inline __attribute__((always_inline)) void map_output3(const T in[3], unsigned mapping, T out[3]) {
   with_mapping(mapping, [&](auto m) {
     for (int c = 0; c < 3; c++) out[c] = map_out<decltype(m)::value>(in[c]);
   });
@@ -93,31 +122,56 @@ NV2APbRcInput input_of(uint32_t word, int which) {
   return {static_cast<uint8_t>(d & 15), static_cast<uint8_t>(d >> 4 & 1), static_cast<uint8_t>(d >> 5 & 7)};
 }
 
+template <typename T>
+using Vec = T[4];
+
+// The zero register through each input mapping (nothing writes it).
+struct MappedZero {
+  float v[8];
+  constexpr MappedZero() : v() {
+    for (unsigned m = 0; m < 8; m++) v[m] = map_input(0.0f, m);
+  }
+};
+constexpr MappedZero MAPPED_ZERO{};
+
 // A colour input: three components (the alpha replicated when asked).
-inline __attribute__((always_inline)) void colour_input(const Vec* regs, NV2APbRcInput in, float out[3]) {
-  const float* r = regs[in.reg];
-  const float v[3] = {in.alpha ? r[3] : r[0], in.alpha ? r[3] : r[1], in.alpha ? r[3] : r[2]};
+template <typename T>
+inline __attribute__((always_inline)) void colour_input(const Vec<T>* regs, NV2APbRcInput in, T out[3]) {
+  if (in.reg == REG_ZERO) {
+    out[0] = out[1] = out[2] = splat<T>(MAPPED_ZERO.v[in.mapping]);
+    return;
+  }
+  const T* r = regs[in.reg];
+  const T v[3] = {in.alpha ? r[3] : r[0], in.alpha ? r[3] : r[1], in.alpha ? r[3] : r[2]};
   with_mapping(in.mapping, [&](auto m) {
     for (int c = 0; c < 3; c++) out[c] = map_in<decltype(m)::value>(v[c]);
   });
 }
 
 // An alpha input: the alpha when asked, else the blue.
-inline float alpha_input(const Vec* regs, NV2APbRcInput in) {
+template <typename T>
+inline T alpha_input(const Vec<T>* regs, NV2APbRcInput in) {
+  if (in.reg == REG_ZERO) return splat<T>(MAPPED_ZERO.v[in.mapping]);
   return map_input(regs[in.reg][in.alpha ? 3 : 2], in.mapping);
 }
 
-inline void set_rgb(Vec* regs, unsigned reg, const float v[3]) {
+template <typename T>
+inline void set_rgb(Vec<T>* regs, unsigned reg, const T v[3]) {
   if (reg == REG_ZERO) return;
   for (int c = 0; c < 3; c++) regs[reg][c] = v[c];
 }
 
-inline void set_alpha(Vec* regs, unsigned reg, float a) {
+template <typename T>
+inline void set_alpha(Vec<T>* regs, unsigned reg, const T& a) {
   if (reg != REG_ZERO) regs[reg][3] = a;
 }
 
-bool choose_ab(const Vec* regs, bool half) {
-  const float a = regs[REG_R0][3];
+template <typename T>
+inline void set_constant(Vec<T>* regs, unsigned reg, const float v[4]) {
+  for (int c = 0; c < 4; c++) regs[reg][c] = splat<T>(v[c]);
+}
+
+inline bool choose_ab(float a, bool half) {
   if (half) return a < 0.5f;
   const float scaled = a * 255.0f;
   // The integer part decides; values an int cannot hold count as even.
@@ -125,32 +179,55 @@ bool choose_ab(const Vec* regs, bool half) {
   return whole % 2 == 0;
 }
 
+// choose_ab lane by lane: within +-1e9 the integer part fits 32 bits.
+template <typename L>
+inline __attribute__((always_inline)) NV2APbMaskOf<L> choose_ab(const L& a, bool half) {
+  if (half) return a < 0.5f;
+  const L scaled = a * 255.0f;
+  const L in_range = sel((scaled > -1e9f) & (scaled < 1e9f), scaled, L{});
+  const NV2APbMaskOf<L> whole = __builtin_convertvector(in_range, NV2APbMaskOf<L>);
+  return (whole & 1) == 0;
+}
+
 // Products and sums whose every destination is the zero register are not
 // worked out: nothing could read them.
-void general_stage(const NV2APbRcPlan& plan, const NV2APbRcStage& st, Vec* regs) {
-  memcpy(regs[REG_C0], st.c0, sizeof st.c0);
-  memcpy(regs[REG_C1], st.c1, sizeof st.c1);
-  const bool ab_chosen = st.need_choice && choose_ab(regs, plan.mux_half);
-  float in[4][3], ain[4];
+template <typename T>
+void general_stage(const NV2APbRcPlan& plan, const NV2APbRcStage& st, Vec<T>* regs) {
+  using Mask = decltype(T{} < T{});
+  if (st.reads_constants) {
+    set_constant(regs, REG_C0, st.c0);
+    set_constant(regs, REG_C1, st.c1);
+  }
+  Mask ab_chosen{};
+  if (st.need_choice) ab_chosen = choose_ab(regs[REG_R0][3], plan.mux_half);
+  T in[4][3], ain[4];
   for (int k = 0; k < 4; k++) {
     if (k < 2 ? st.need_p : st.need_q) colour_input(regs, st.colour[k], in[k]);
     if (k < 2 ? st.need_pa : st.need_qa) ain[k] = alpha_input(regs, st.alpha[k]);
   }
   if (st.need_p || st.need_q) {
-    float p[3] = {}, q[3] = {}, ab[3], cd[3], sum[3];
+    T p[3], q[3], ab[3], cd[3], sum[3];  // a sum needs both products
     if (st.need_p) {
-      const float dot = st.ab_dot ? in[0][0] * in[1][0] + in[0][1] * in[1][1] + in[0][2] * in[1][2] : 0;
-      for (int c = 0; c < 3; c++) p[c] = st.ab_dot ? dot : in[0][c] * in[1][c];
+      if (st.ab_dot) {
+        const T dot = in[0][0] * in[1][0] + in[0][1] * in[1][1] + in[0][2] * in[1][2];
+        for (int c = 0; c < 3; c++) p[c] = dot;
+      } else {
+        for (int c = 0; c < 3; c++) p[c] = in[0][c] * in[1][c];
+      }
     }
     if (st.need_q) {
-      const float dot = st.cd_dot ? in[2][0] * in[3][0] + in[2][1] * in[3][1] + in[2][2] * in[3][2] : 0;
-      for (int c = 0; c < 3; c++) q[c] = st.cd_dot ? dot : in[2][c] * in[3][c];
+      if (st.cd_dot) {
+        const T dot = in[2][0] * in[3][0] + in[2][1] * in[3][1] + in[2][2] * in[3][2];
+        for (int c = 0; c < 3; c++) q[c] = dot;
+      } else {
+        for (int c = 0; c < 3; c++) q[c] = in[2][c] * in[3][c];
+      }
     }
-    if (st.need_p) map_output3(p, st.cmap, ab);
-    if (st.need_q) map_output3(q, st.cmap, cd);
+    if (st.ab_reg) map_output3(p, st.cmap, ab);
+    if (st.cd_reg) map_output3(q, st.cmap, cd);
     if (st.sum_reg) {
-      float r[3];
-      for (int c = 0; c < 3; c++) r[c] = st.mux ? (ab_chosen ? p[c] : q[c]) : p[c] + q[c];
+      T r[3];
+      for (int c = 0; c < 3; c++) r[c] = st.mux ? sel(ab_chosen, p[c], q[c]) : p[c] + q[c];
       map_output3(r, st.cmap, sum);
     }
     if (st.ab_reg) {
@@ -164,32 +241,64 @@ void general_stage(const NV2APbRcPlan& plan, const NV2APbRcStage& st, Vec* regs)
     if (st.sum_reg) set_rgb(regs, st.sum_reg, sum);
   }
   if (st.need_pa || st.need_qa) {
-    const float pa = st.need_pa ? ain[0] * ain[1] : 0, qa = st.need_qa ? ain[2] * ain[3] : 0;
+    const T pa = st.need_pa ? ain[0] * ain[1] : T{}, qa = st.need_qa ? ain[2] * ain[3] : T{};
     set_alpha(regs, st.a_ab_reg, map_output(pa, st.amap));
     set_alpha(regs, st.a_cd_reg, map_output(qa, st.amap));
-    if (st.a_sum_reg) set_alpha(regs, st.a_sum_reg, map_output(st.a_mux ? (ab_chosen ? pa : qa) : pa + qa, st.amap));
+    if (st.a_sum_reg)
+      set_alpha(regs, st.a_sum_reg, map_output(st.a_mux ? sel(ab_chosen, pa, qa) : pa + qa, st.amap));
   }
 }
 
-void final_combiner(const NV2APbRcPlan& plan, Vec* regs, float out[4]) {
-  memcpy(regs[REG_C0], plan.final_c0, sizeof plan.final_c0);
-  memcpy(regs[REG_C1], plan.final_c1, sizeof plan.final_c1);
+template <typename T>
+void final_combiner(const NV2APbRcPlan& plan, Vec<T>* regs, T out[4]) {
+  set_constant(regs, REG_C0, plan.final_c0);
+  set_constant(regs, REG_C1, plan.final_c1);
   const uint32_t w1 = plan.final1;
   for (int c = 0; c < 3; c++) {
-    const float s = w1 & 0x40 ? 1 - regs[REG_SPECULAR][c] : regs[REG_SPECULAR][c];
-    const float r = w1 & 0x20 ? 1 - regs[REG_R0][c] : regs[REG_R0][c];
-    regs[REG_SPEC_R0][c] = w1 & 0x80 ? std::clamp(s + r, 0.0f, 1.0f) : s + r;
+    const T s = w1 & 0x40 ? 1 - regs[REG_SPECULAR][c] : regs[REG_SPECULAR][c];
+    const T r = w1 & 0x20 ? 1 - regs[REG_R0][c] : regs[REG_R0][c];
+    regs[REG_SPEC_R0][c] = w1 & 0x80 ? vclamp(s + r, 0.0f, 1.0f) : s + r;
   }
-  regs[REG_SPEC_R0][3] = 0;
-  float e[3], f[3];
+  regs[REG_SPEC_R0][3] = T{};
+  T e[3], f[3];
   colour_input(regs, plan.final_e, e);
   colour_input(regs, plan.final_f, f);
   for (int c = 0; c < 3; c++) regs[REG_EF][c] = e[c] * f[c];
-  regs[REG_EF][3] = 0;
-  float in[4][3];
+  regs[REG_EF][3] = T{};
+  T in[4][3];
   for (int k = 0; k < 4; k++) colour_input(regs, plan.final_in[k], in[k]);
   for (int c = 0; c < 3; c++) out[c] = in[0][c] * in[1][c] + (1 - in[0][c]) * in[2][c] + in[3][c];
   out[3] = alpha_input(regs, plan.final_alpha);
+}
+
+template <typename T>
+void run(const NV2APbRcPlan* plan, const T diffuse[4], const T specular[4], const T fog[4], const T tex[4][4],
+         T out[4]) {
+  // Only registers some input may read are filled: those the inputs do not
+  // fill start at zero; C0 and C1 are set by each stage that reads them.
+  Vec<T> regs[16];
+  const uint32_t reads = plan->reads;
+  static constexpr int ZEROED[] = {0, 6, 7, 13, 14, 15};
+  for (int r : ZEROED)
+    if (reads >> r & 1)
+      for (int c = 0; c < 4; c++) regs[r][c] = T{};
+  const T* const inputs[] = {fog, diffuse, specular};
+  for (int i = 0; i < 3; i++)
+    if (reads >> (REG_FOG + i) & 1)
+      for (int c = 0; c < 4; c++) regs[REG_FOG + i][c] = inputs[i][c];
+  for (int t = 0; t < 4; t++)
+    if (reads >> (REG_TEX0 + t) & 1)
+      for (int c = 0; c < 4; c++) regs[REG_TEX0 + t][c] = tex[t][c];
+  for (int c = 0; c < 3; c++) regs[REG_R0][c] = T{};
+  regs[REG_R0][3] = plan->r0_alpha_from_tex0 ? tex[0][3] : splat<T>(1.0f);
+  for (int i = 0; i < plan->stages; i++) general_stage(*plan, plan->stage[i], regs);
+  if (!plan->final_on) {
+    for (int c = 0; c < 4; c++) out[c] = regs[REG_R0][c];
+  } else {
+    final_combiner(*plan, regs, out);
+  }
+  // NaN gives 0: it fails both comparisons of the clamp and is then replaced.
+  for (int c = 0; c < 4; c++) out[c] = sel(out[c] != out[c], T{}, vclamp(out[c], 0.0f, 1.0f));
 }
 
 }  // namespace
@@ -210,8 +319,10 @@ uint32_t nv2a_rc_unpack(uint32_t argb, float out[4]) {
 
 void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan) {
   plan->stages = static_cast<int>(std::min<uint32_t>(rc->control & 0xFF, 8));
+  plan->reads = 0;
   plan->mux_half = (rc->control & 0x100) != 0;
   plan->r0_alpha_from_tex0 = (rc->stage_program & 0x1F) != 0;
+  if (plan->r0_alpha_from_tex0) plan->reads |= 1u << REG_TEX0;
   for (int i = 0; i < plan->stages; i++) {
     NV2APbRcStage& st = plan->stage[i];
     nv2a_rc_unpack(rc->factor0[rc->control & 0x1000 ? i : 0], st.c0);
@@ -240,6 +351,13 @@ void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan) {
     st.need_pa = st.a_ab_reg || st.a_sum_reg;
     st.need_qa = st.a_cd_reg || st.a_sum_reg;
     st.need_choice = (st.mux && st.sum_reg) || (st.a_mux && st.a_sum_reg);
+    uint32_t stage_reads = 0;
+    for (int k = 0; k < 4; k++) {
+      if (k < 2 ? st.need_p : st.need_q) stage_reads |= 1u << st.colour[k].reg;
+      if (k < 2 ? st.need_pa : st.need_qa) stage_reads |= 1u << st.alpha[k].reg;
+    }
+    st.reads_constants = (stage_reads & (1u << REG_C0 | 1u << REG_C1)) != 0;
+    plan->reads |= stage_reads;
   }
   plan->final_on = rc->final0 != 0 || rc->final1 != 0;
   nv2a_rc_unpack(rc->final_c0, plan->final_c0);
@@ -249,30 +367,30 @@ void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan) {
   plan->final_f = input_of(rc->final1, 1);
   plan->final_alpha = input_of(rc->final1, 2);
   for (int k = 0; k < 4; k++) plan->final_in[k] = input_of(rc->final0, k);
+  if (plan->final_on) {
+    plan->reads |= 1u << REG_SPECULAR | 1u << plan->final_e.reg | 1u << plan->final_f.reg |
+                   1u << plan->final_alpha.reg;
+    for (int k = 0; k < 4; k++) plan->reads |= 1u << plan->final_in[k].reg;
+  }
 }
 
 void nv2a_rc_run(const NV2APbRcPlan* plan, const float diffuse[4], const float specular[4], const float fog[4],
                  const float tex[4][4], float out[4]) {
-  // Registers the inputs do not fill start at zero (a block clear of all
-  // sixteen costs more than the pixel's own work).
-  Vec regs[16];
-  static constexpr int ZEROED[] = {0, 1, 2, 6, 7, 12, 13, 14, 15};
-  for (int r : ZEROED)
-    for (int c = 0; c < 4; c++) regs[r][c] = 0;
-  for (int c = 0; c < 4; c++) {
-    regs[REG_FOG][c] = fog[c];
-    regs[REG_DIFFUSE][c] = diffuse[c];
-    regs[REG_SPECULAR][c] = specular[c];
-    for (int t = 0; t < 4; t++) regs[REG_TEX0 + t][c] = tex[t][c];
-  }
-  regs[REG_R0][3] = plan->r0_alpha_from_tex0 ? tex[0][3] : 1.0f;
-  for (int i = 0; i < plan->stages; i++) general_stage(*plan, plan->stage[i], regs);
-  if (!plan->final_on) {
-    for (int c = 0; c < 4; c++) out[c] = regs[REG_R0][c];
-  } else {
-    final_combiner(*plan, regs, out);
-  }
-  for (int c = 0; c < 4; c++) out[c] = std::isnan(out[c]) ? 0.0f : std::clamp(out[c], 0.0f, 1.0f);
+  run(plan, diffuse, specular, fog, tex, out);
+}
+
+void nv2a_rc_run_lanes(const NV2APbRcPlan* plan, const NV2APbLanes4 diffuse[4], const NV2APbLanes4 specular[4],
+                       const NV2APbLanes4 fog[4], const NV2APbLanes4 tex[4][4], NV2APbLanes4 out[4]) {
+  run(plan, diffuse, specular, fog, tex, out);
+}
+
+// Everything inlined (flatten), so the whole evaluation is AVX2 code.
+__attribute__((target("avx2"), flatten)) void nv2a_rc_run_lanes(const NV2APbRcPlan* plan,
+                                                                const NV2APbLanes8 diffuse[4],
+                                                                const NV2APbLanes8 specular[4],
+                                                                const NV2APbLanes8 fog[4],
+                                                                const NV2APbLanes8 tex[4][4], NV2APbLanes8 out[4]) {
+  run(plan, diffuse, specular, fog, tex, out);
 }
 
 void nv2a_rc_eval(const NV2APbCombiners* rc, const float diffuse[4], const float specular[4],

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "nv2a/device/nv2a_pb.h"
+#include "nv2a/device/pb_lanes.h"
 
 constexpr uint32_t NV2A_PB_INDEX_MAX = 4096;
 constexpr uint32_t NV2A_PB_INLINE_MAX = 65536;
@@ -77,6 +78,10 @@ extern NV2APbExecState g_nv2a_pb;
 // that needs no per-texel check. Offsets (cube faces) come with each fetch.
 struct NV2APbTexFetch {
   int (*fetch)(const NV2APbTexFetch* f, uint32_t offset, int32_t u, int32_t v, uint32_t* out);
+  // fetch for texels (u[k], v[k]), k the set bits of live, into out[k];
+  // returns the bits of the texels fetched.
+  uint32_t (*fetch_each)(const NV2APbTexFetch* f, uint32_t offset, const int32_t* u, const int32_t* v,
+                         uint32_t live, uint32_t* out);
   const NV2APbTexStage* stage;
   uint32_t address, width, height, pitch, addr_u, addr_v;
   uint32_t swizzle_bits;  // bits of each axis that interleave
@@ -97,6 +102,7 @@ struct NV2APbRcStage {
   uint8_t ab_reg, cd_reg, sum_reg, cmap, a_ab_reg, a_cd_reg, a_sum_reg, amap;
   bool ab_dot, cd_dot, mux, ab_blue_alpha, cd_blue_alpha, a_mux;
   bool need_p, need_q, need_pa, need_qa, need_choice;  // some destination is not the zero register
+  bool reads_constants;                                 // a worked-out input reads C0 or C1
 };
 struct NV2APbRcPlan {
   int stages;
@@ -105,10 +111,20 @@ struct NV2APbRcPlan {
   float final_c0[4], final_c1[4];
   uint32_t final1;
   NV2APbRcInput final_e, final_f, final_alpha, final_in[4];
+  uint32_t reads;  // bit r: register r may be read (bits NV2A_RC_REG_*)
 };
+// Registers the combiners' inputs fill.
+constexpr int NV2A_RC_REG_FOG = 3, NV2A_RC_REG_DIFFUSE = 4, NV2A_RC_REG_SPECULAR = 5, NV2A_RC_REG_TEX0 = 8;
 void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan);
 void nv2a_rc_run(const NV2APbRcPlan* plan, const float diffuse[4], const float specular[4], const float fog[4],
                  const float tex[4][4], float out[4]);
+// nv2a_rc_run on several pixels side by side, each lane bit-identical to it;
+// the eight-lane form only where the processor has AVX2.
+void nv2a_rc_run_lanes(const NV2APbRcPlan* plan, const NV2APbLanes4 diffuse[4], const NV2APbLanes4 specular[4],
+                       const NV2APbLanes4 fog[4], const NV2APbLanes4 tex[4][4], NV2APbLanes4 out[4]);
+__attribute__((target("avx2"))) void nv2a_rc_run_lanes(const NV2APbRcPlan* plan, const NV2APbLanes8 diffuse[4],
+                                                       const NV2APbLanes8 specular[4], const NV2APbLanes8 fog[4],
+                                                       const NV2APbLanes8 tex[4][4], NV2APbLanes8 out[4]);
 
 // The executor's heuristic turning a DMA-object offset into a guest address.
 uint32_t nv2a_pb_guest_address(uint32_t value);
@@ -169,6 +185,10 @@ void nv2a_pb_write_pixel(uint32_t bpp, uint32_t x, uint32_t y, uint32_t colour);
 // needs no per-pixel check.
 uint8_t* nv2a_pb_box_pixels(uint32_t bpp, int64_t x0, int64_t x1, int64_t y0, int64_t y1);
 void nv2a_pb_write_pixel_at(uint8_t* pixels, uint32_t bpp, uint32_t x, uint32_t y, uint32_t colour);
+// nv2a_pb_write_pixel_at for pixels x0 + k of row y, k the set bits of live
+// in rising order, with colour[k].
+void nv2a_pb_write_pixels_at(uint8_t* pixels, uint32_t bpp, uint32_t x0, uint32_t y, uint32_t live,
+                             const uint32_t* colour);
 void nv2a_pb_note_displayed_surface(void);
 // Sets the surface base for a triangle; false when the surface cannot be
 // drawn (pixel size) or overlaps the loaded image.

@@ -224,6 +224,34 @@ void nv2a_pb_write_pixel_at(uint8_t* pixels, uint32_t bpp, uint32_t px, uint32_t
   store_pixel(pixels + uint64_t(py) * x.color_pitch + uint64_t(px) * bpp, bpp, c);
 }
 
+void nv2a_pb_write_pixels_at(uint8_t* pixels, uint32_t bpp, uint32_t x0, uint32_t y, uint32_t live,
+                             const uint32_t* colour) {
+  if (!live || y < x.clip_y || y >= x.clip_y + x.clip_h) return;
+  uint8_t* row = pixels + uint64_t(y) * x.color_pitch;
+  // The common case (no blend, every channel written, 32-bit pixels) stores
+  // the colour as it is.
+  const bool plain = bpp == 4 && (!x.blend_enable || (x.blend_src == 1 && x.blend_dst == 0)) &&
+                     x.color_mask == 0x01010101u;
+  const uint32_t last = x0 + 31 - static_cast<uint32_t>(__builtin_clz(live));
+  if (plain && x0 >= x.clip_x && last < x.clip_x + x.clip_w) {
+    stats.pixels_written += static_cast<uint32_t>(__builtin_popcount(live));
+    for (; live; live &= live - 1) {
+      const int k = __builtin_ctz(live);
+      const uint32_t c = colour[k];
+      if ((c & 0xFFFFFF) > (stats.brightest & 0xFFFFFF)) stats.brightest = c;
+      memcpy(row + uint64_t(x0 + static_cast<uint32_t>(k)) * 4, &c, 4);
+    }
+    return;
+  }
+  for (; live; live &= live - 1) {
+    const int k = __builtin_ctz(live);
+    const uint32_t px = x0 + static_cast<uint32_t>(k), c = colour[k];
+    if (px < x.clip_x || px >= x.clip_x + x.clip_w) continue;
+    count_pixel(c);
+    store_pixel(row + uint64_t(px) * bpp, bpp, c);
+  }
+}
+
 void nv2a_pb_note_displayed_surface(void) {
   NV2APbDisplaySurface& s = g_nv2a_pb_display;
   if (!s.flip_mark && s.offset && uint64_t(x.clip_w) * x.clip_h < uint64_t(s.width) * s.height) return;

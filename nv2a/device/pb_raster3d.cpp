@@ -160,129 +160,284 @@ void cube_sample(const NV2APbTexFetch& f, const float* c, float out[4]) {
   sample(f, (sc / m + 1) / 2, (tc / m + 1) / 2, face_offset(*f.stage, face), out);
 }
 
-// The input of texture stage i; false when the pixel is discarded (clip test).
-bool stage_input(const Tri& t, int i, const float* c, float out[4]) {
+// ---- Pixels of a row side by side -------------------------------------------------
+// The lanes take the scalar path's float operations in the same order (see
+// pb_lanes.h); texel fetches and everything with a side effect stay per
+// pixel, in the scalar path's pixel order.
+
+#pragma GCC diagnostic ignored "-Wpsabi"  // lane values never leave this file by value
+
+// Bit k: lane k's mask is set.
+inline uint32_t lane_bits(const NV2APbMask4& m) {
+  return static_cast<uint32_t>(__builtin_ia32_movmskps(reinterpret_cast<NV2APbLanes4>(m)));
+}
+__attribute__((target("avx2"))) inline uint32_t lane_bits(const NV2APbMask8& m) {
+  return static_cast<uint32_t>(__builtin_ia32_movmskps256(reinterpret_cast<NV2APbLanes8>(m)));
+}
+
+// b[0] * a + b[1] * c + b[2] * d: an attribute at the barycentric weights b.
+template <typename L>
+inline __attribute__((always_inline)) L weigh(const L b[3], float a, float c, float d) {
+  return b[0] * a + b[1] * c + b[2] * d;
+}
+
+// texel_coord(std::floor(f)) lane by lane. Clamping to the integral bounds
+// first gives the same as flooring first; then truncation moves a
+// non-integral negative value up by one, which the comparison takes back.
+template <typename L>
+inline __attribute__((always_inline)) NV2APbMaskOf<L> texel_coords(const L& f) {
+  using M = NV2APbMaskOf<L>;
+  const L c = nv2a_pb_clamp(f, -2147483520.0f, 2147483520.0f);
+  const M whole = __builtin_convertvector(c, M);
+  const M floor = whole + (__builtin_convertvector(whole, L) > c);
+  return floor & ~(f != f);
+}
+
+// The texels (i[k], j[k]) of the live lanes as floats (unpacked as
+// nv2a_pb_unpack_colour); lanes whose fetch failed get 1 and a clear mask.
+template <typename L>
+inline __attribute__((always_inline)) NV2APbMaskOf<L> fetch_lanes(const NV2APbTexFetch& f, const NV2APbMaskOf<L>& i,
+                                                                  const NV2APbMaskOf<L>& j, uint32_t live, L out[4]) {
+  using M = NV2APbMaskOf<L>;
+  constexpr int N = NV2A_PB_LANE_COUNT<L>;
+  int32_t iu[N], iv[N];
+  uint32_t got[N] = {};
+  memcpy(iu, &i, sizeof iu);
+  memcpy(iv, &j, sizeof iv);
+  const uint32_t bits = f.fetch_each(&f, 0, iu, iv, live, got);
+  M texels, fetched;
+  memcpy(&texels, got, sizeof got);
+  for (int k = 0; k < N; k++) fetched[k] = bits >> k & 1 ? -1 : 0;
+  const L one = nv2a_pb_splat<L>(1);
+  for (int c = 0; c < 4; c++) {
+    const M byte = texels >> (c == 3 ? 24 : 16 - 8 * c) & 0xFF;
+    out[c] = nv2a_pb_select<L>(fetched, __builtin_convertvector(byte, L) / 255.0f, one);
+  }
+  return fetched;
+}
+
+// The nearest texels of stage f at (u, v) for the live lanes, as sample
+// gives them without filtering.
+template <typename L>
+inline __attribute__((always_inline)) void nearest_lanes(const NV2APbTexFetch& f, const L& u_in, const L& v_in,
+                                                         uint32_t live, L out[4]) {
+  L u = u_in, v = v_in;
+  if (f.normalised) {
+    u *= static_cast<float>(f.width);
+    v *= static_cast<float>(f.height);
+  }
+  fetch_lanes(f, texel_coords(u), texel_coords(v), live, out);
+}
+
+// nv2a_pb_pack_colour lane by lane.
+template <typename L>
+inline __attribute__((always_inline)) NV2APbMaskOf<L> pack_lanes(const L c[4]) {
+  using M = NV2APbMaskOf<L>;
+  M ch[4];
+  for (int k = 0; k < 4; k++) {
+    const M scaled = __builtin_convertvector(c[k] * 255.0f + 0.5f, M);
+    const M over = c[k] > 1.0f;
+    ch[k] = (c[k] >= 0.0f) & ((over & 255) | (~over & scaled));
+  }
+  return ch[3] << 24 | ch[0] << 16 | ch[1] << 8 | ch[2];
+}
+
+// Without combiners: diffuse, times the stage-0 texel when there is one.
+template <typename L>
+void fixed_lanes(const Tri& t, const L b[3], const L& iw, uint32_t live, uint32_t* colour, uint32_t* alpha) {
+  using M = NV2APbMaskOf<L>;
+  constexpr int N = NV2A_PB_LANE_COUNT<L>;
+  L diffuse[4];
+  for (int c = 0; c < 4; c++) diffuse[c] = weigh(b, t.v[0][1][c], t.v[1][1][c], t.v[2][1][c]);
+  M packed = pack_lanes(diffuse);
+  if (t.stage0_valid) {
+    const L s = weigh(b, t.st[0][0], t.st[1][0], t.st[2][0]) / iw;
+    const L tt = weigh(b, t.st[0][1], t.st[1][1], t.st[2][1]) / iw;
+    L tf[4], lit[4];
+    const M fetched = fetch_lanes(t.tex[0], texel_coords(s), texel_coords(tt), live, tf);
+    for (int c = 0; c < 4; c++) lit[c] = tf[c] * diffuse[c];
+    packed = (fetched & pack_lanes(lit)) | (~fetched & packed);
+  }
+  for (int k = 0; k < N; k++) {
+    colour[k] = static_cast<uint32_t>(packed[k]);
+    alpha[k] = colour[k] >> 24;
+  }
+}
+
+// One lane's texel of stage i (modes 1 to 3) from its coordinates.
+template <typename L>
+void stage_texel(const Tri& t, int i, const L coords[4], int k, float out[4]) {
   const NV2APbTexFetch& f = t.tex[i];
-  out[0] = out[1] = out[2] = out[3] = 0;
-  switch (t.modes[i]) {
-    case 0: out[3] = 1; return true;
-    case 1:
-    case 2: {
-      const float q = c[3] == 0 ? 1 : c[3];
-      sample(f, c[0] / q, c[1] / q, 0, out);
-      return true;
-    }
-    case 3:
-      if (f.stage->cubemap) cube_sample(f, c, out);
-      else sample(f, c[0], c[1], 0, out);
-      return true;
-    case 4:
-      for (int k = 0; k < 4; k++) out[k] = std::clamp(c[k], 0.0f, 1.0f);
-      return true;
-    case 5:
-      for (int k = 0; k < 4; k++) {
-        const bool set = (x.stage_clip >> (4 * i + k)) & 1;
-        if (set ? c[k] >= 0 : c[k] < 0) return false;
-      }
-      return true;
-    default: return true;
+  if (t.modes[i] == 3) {
+    const float c[4] = {coords[0][k], coords[1][k], coords[2][k], coords[3][k]};
+    if (f.stage->cubemap) cube_sample(f, c, out);
+    else sample(f, c[0], c[1], 0, out);
+    return;
   }
+  const float q = coords[3][k] == 0 ? 1 : coords[3][k];
+  sample(f, coords[0][k] / q, coords[1][k] / q, 0, out);
 }
 
-// round() of a combiner alpha (0 to 1) times 255, halves away from zero.
-uint32_t alpha_byte(float a) {
-  const float v = a * 255.0f;
-  const uint32_t whole = static_cast<uint32_t>(v);
-  return whole + (v - static_cast<float>(whole) >= 0.5f);
-}
-
-void interp(const Tri& t, int vec, const float b[3], float out[4]) {
-  for (int c = 0; c < 4; c++) out[c] = b[0] * t.v[0][vec][c] + b[1] * t.v[1][vec][c] + b[2] * t.v[2][vec][c];
-}
-
-// Colour of one pixel; false when the pixel is discarded.
-bool shade_colour(const Tri& t, const float b[3], float iw, uint32_t* colour, uint32_t* alpha) {
-  float diffuse[4];
-  interp(t, 1, b, diffuse);
+// Colours of the live lanes (bit k: lane k); returns the lanes that stay
+// live (a stage in clip mode discards).
+template <typename L>
+uint32_t shade_lanes(const Tri& t, const L b[3], const L& iw, uint32_t live, uint32_t* colour, uint32_t* alpha) {
   if (!t.combiners) {
-    uint32_t c = nv2a_pb_pack_colour(diffuse);
-    if (t.stage0_valid) {
-      const float s = (b[0] * t.st[0][0] + b[1] * t.st[1][0] + b[2] * t.st[2][0]) / iw;
-      const float tt = (b[0] * t.st[0][1] + b[1] * t.st[1][1] + b[2] * t.st[2][1]) / iw;
-      uint32_t texel;
-      if (t.tex[0].fetch(&t.tex[0], 0, texel_coord(std::floor(s)), texel_coord(std::floor(tt)), &texel)) {
-        float tf[4], out[4];
-        nv2a_pb_unpack_colour(texel, tf);
-        for (int k = 0; k < 4; k++) out[k] = tf[k] * diffuse[k];
-        c = nv2a_pb_pack_colour(out);
-      }
-    }
-    *colour = c;
-    *alpha = c >> 24;
-    return true;
+    fixed_lanes(t, b, iw, live, colour, alpha);
+    return live;
   }
-  float tex[4][4];
+  constexpr int N = NV2A_PB_LANE_COUNT<L>;
+  const float(*const* v)[4] = t.v;
+  // Inputs no combiner register reads are not worked out (a texel fetch has
+  // no effect but its value); the clip mode always runs.
+  const auto read = [&](int reg) { return (t.rc.reads >> reg & 1) != 0; };
+  L diffuse[4], specular[4], fog[4], tex[4][4], out[4];
   for (int i = 0; i < 4; i++) {
-    float coords[4] = {};
+    if (!read(NV2A_RC_REG_TEX0 + i) && t.modes[i] != 5) continue;
+    L* o = tex[i];
+    L coords[4];  // read by modes 1 to 5 only, which have them
     if (t.coords[i])
-      for (int k = 0; k < 4; k++)
-        coords[k] = (b[0] * t.tc[0][i][k] + b[1] * t.tc[1][i][k] + b[2] * t.tc[2][i][k]) / iw;
-    if (!stage_input(t, i, coords, tex[i])) return false;
+      for (int k = 0; k < 4; k++) coords[k] = weigh(b, t.tc[0][i][k], t.tc[1][i][k], t.tc[2][i][k]) / iw;
+    switch (t.modes[i]) {
+      case 0:
+        o[0] = o[1] = o[2] = L{};
+        o[3] = nv2a_pb_splat<L>(1);
+        break;
+      case 1:
+      case 2:
+        if (!t.tex[i].bilinear) {
+          const L q = nv2a_pb_select<L>(coords[3] == 0.0f, nv2a_pb_splat<L>(1), coords[3]);
+          nearest_lanes(t.tex[i], coords[0] / q, coords[1] / q, live, o);
+          break;
+        }
+        [[fallthrough]];
+      case 3:
+        if (t.modes[i] == 3 && !t.tex[i].bilinear && !t.tex[i].stage->cubemap) {
+          nearest_lanes(t.tex[i], coords[0], coords[1], live, o);
+          break;
+        }
+        o[0] = o[1] = o[2] = o[3] = L{};
+        for (int k = 0; k < N; k++) {
+          if (!(live >> k & 1)) continue;
+          float texel[4];
+          stage_texel(t, i, coords, k, texel);
+          for (int c = 0; c < 4; c++) o[c][k] = texel[c];
+        }
+        break;
+      case 4:
+        for (int c = 0; c < 4; c++) o[c] = nv2a_pb_clamp(coords[c], 0.0f, 1.0f);
+        break;
+      case 5:
+        o[0] = o[1] = o[2] = o[3] = L{};
+        for (int c = 0; c < 4; c++) {
+          const bool set = (x.stage_clip >> (4 * i + c)) & 1;
+          const NV2APbMaskOf<L> gone = set ? coords[c] >= 0.0f : coords[c] < 0.0f;
+          for (int k = 0; k < N; k++)
+            if (gone[k]) live &= ~(1u << k);
+        }
+        if (!live) return 0;
+        break;
+      default: o[0] = o[1] = o[2] = o[3] = L{}; break;
+    }
   }
-  float specular[4], fog[4], out[4];
-  interp(t, 2, b, specular);
-  memcpy(fog, t.fog_colour, sizeof fog);
-  fog[3] = b[0] * t.fog[0] + b[1] * t.fog[1] + b[2] * t.fog[2];
-  nv2a_rc_run(&t.rc, diffuse, specular, fog, tex, out);
-  *colour = nv2a_pb_pack_colour(out);
-  *alpha = alpha_byte(out[3]);
-  return true;
+  if (read(NV2A_RC_REG_DIFFUSE))
+    for (int c = 0; c < 4; c++) diffuse[c] = weigh(b, v[0][1][c], v[1][1][c], v[2][1][c]);
+  if (read(NV2A_RC_REG_SPECULAR))
+    for (int c = 0; c < 4; c++) specular[c] = weigh(b, v[0][2][c], v[1][2][c], v[2][2][c]);
+  if (read(NV2A_RC_REG_FOG)) {
+    for (int c = 0; c < 3; c++) fog[c] = nv2a_pb_splat<L>(t.fog_colour[c]);
+    fog[3] = weigh(b, t.fog[0], t.fog[1], t.fog[2]);
+  }
+  nv2a_rc_run_lanes(&t.rc, diffuse, specular, fog, tex, out);
+  // The alpha byte is round() of the alpha (0 to 1) times 255, halves away
+  // from zero.
+  using M = NV2APbMaskOf<L>;
+  const M packed = pack_lanes(out);
+  const L a = out[3] * 255.0f;
+  const M whole = __builtin_convertvector(a, M);
+  const M rounded = whole - (a - __builtin_convertvector(whole, L) >= 0.5f);
+  for (int k = 0; k < N; k++) {
+    colour[k] = static_cast<uint32_t>(packed[k]);
+    alpha[k] = static_cast<uint32_t>(rounded[k]);
+  }
+  return live;
 }
 
-// The edge values are the rasteriser's own expressions; the parts that stay
-// the same along a row are worked out once per row (the same operations,
-// so the same values).
-void shade_triangle(Tri& t, uint32_t* passed) {
+// The edge values are the rasteriser's own expressions, a row's pixels a
+// register at a time; the parts that stay the same along a row are worked
+// out once per row (the same operations, so the same values).
+template <typename L>
+inline __attribute__((always_inline)) void shade_triangle_lanes(Tri& t, uint32_t* passed) {
+  constexpr int N = NV2A_PB_LANE_COUNT<L>;
   const float *p0 = t.v[0][0], *p1 = t.v[1][0], *p2 = t.v[2][0];
   const bool colour_on = (x.color_mask & 0x01010101u) != 0;
+  const bool shaded = colour_on || x.alpha_enable;
   const bool alpha_test = x.alpha_enable && x.alpha_func >= 0x0200 && x.alpha_func <= 0x0206;
   const float alpha_ref = static_cast<float>(x.alpha_ref & 0xFF);
   const float dx0 = p2[0] - p1[0], dy0 = p2[1] - p1[1];
   const float dx1 = p1[0] - p0[0], dy1 = p1[1] - p0[1];
   const float dx2 = p0[0] - p2[0], dy2 = p0[1] - p2[1];
+  L step;
+  for (int k = 0; k < N; k++) step[k] = static_cast<float>(k);
   for (int64_t py = t.y0; py < t.y1; py++) {
     const float qy = static_cast<float>(py) + 0.5f;
     const float r0 = (qy - p1[1]) * dx0, r1 = (qy - p0[1]) * dx1, r2 = (qy - p2[1]) * dx2;
     float* depth_row = t.depth ? &t.depth[py * NV2A_PB_DEPTH_SIDE] : nullptr;
-    for (int64_t px = t.x0; px < t.x1; px++) {
-      const float qx = static_cast<float>(px) + 0.5f;
-      const float e0 = r0 - (qx - p1[0]) * dy0;
-      const float e1 = r1 - (qx - p0[0]) * dy1;
-      const float e2 = r2 - (qx - p2[0]) * dy2;
-      if (!((e0 >= 0 && e1 >= 0 && e2 >= 0) || (e0 <= 0 && e1 <= 0 && e2 <= 0))) continue;
-      const float b[3] = {e0 / t.area, e2 / t.area, e1 / t.area};
-      const float z = b[0] * p0[2] + b[1] * p1[2] + b[2] * p2[2];
-      float* d = depth_row ? &depth_row[px] : nullptr;
-      if (d && x.depth_enable && !compare(x.depth_func, z, *d)) {
-        rs.depth_failed++;
+    for (int64_t px0 = t.x0; px0 < t.x1; px0 += N) {
+      // Pixel indices below 2^24 are exact in float, so the sum is the index.
+      const L qx = (nv2a_pb_splat<L>(static_cast<float>(px0)) + step) + 0.5f;
+      const L e0 = r0 - (qx - p1[0]) * dy0;
+      const L e1 = r1 - (qx - p0[0]) * dy1;
+      const L e2 = r2 - (qx - p2[0]) * dy2;
+      const NV2APbMaskOf<L> in = ((e0 >= 0.0f) & (e1 >= 0.0f) & (e2 >= 0.0f)) |
+                                 ((e0 <= 0.0f) & (e1 <= 0.0f) & (e2 <= 0.0f));
+      const int count = static_cast<int>(std::min<int64_t>(N, t.x1 - px0));
+      const uint32_t inside = lane_bits(in) & ((1u << count) - 1);
+      if (!inside) continue;
+      const L b[3] = {e0 / t.area, e2 / t.area, e1 / t.area};
+      const L z = b[0] * p0[2] + b[1] * p1[2] + b[2] * p2[2];
+      uint32_t live = inside;
+      if (depth_row && x.depth_enable)
+        for (int k = 0; k < count; k++)
+          if ((live >> k & 1) && !compare(x.depth_func, z[k], depth_row[px0 + k])) {
+            rs.depth_failed++;
+            live &= ~(1u << k);
+          }
+      if (!live) continue;
+      uint32_t colour[N] = {}, alpha[N] = {};
+      if (shaded) live = shade_lanes(t, b, b[0] * t.iw[0] + b[1] * t.iw[1] + b[2] * t.iw[2], live, colour, alpha);
+      if (shaded && alpha_test)
+        for (int k = 0; k < count; k++)
+          if ((live >> k & 1) && !compare(x.alpha_func, static_cast<float>(alpha[k]), alpha_ref))
+            live &= ~(1u << k);
+      if (depth_row && x.depth_mask)
+        for (int k = 0; k < count; k++)
+          if (live >> k & 1) depth_row[px0 + k] = z[k];
+      const uint32_t n = static_cast<uint32_t>(__builtin_popcount(live));
+      if (x.pixel_count_enable) *passed += n;
+      if (!colour_on) continue;
+      rs.pixels += n;
+      const uint32_t ux = static_cast<uint32_t>(px0), uy = static_cast<uint32_t>(py);
+      if (t.pixels) {
+        nv2a_pb_write_pixels_at(t.pixels, t.bpp, ux, uy, live, colour);
         continue;
       }
-      uint32_t colour = 0, alpha = 0;
-      if (colour_on || x.alpha_enable) {
-        const float iw = b[0] * t.iw[0] + b[1] * t.iw[1] + b[2] * t.iw[2];
-        if (!shade_colour(t, b, iw, &colour, &alpha)) continue;
-        if (alpha_test && !compare(x.alpha_func, static_cast<float>(alpha), alpha_ref)) continue;
-      }
-      if (d && x.depth_mask) *d = z;
-      if (x.pixel_count_enable) (*passed)++;
-      if (colour_on) {
-        rs.pixels++;
-        const uint32_t ux = static_cast<uint32_t>(px), uy = static_cast<uint32_t>(py);
-        if (t.pixels) nv2a_pb_write_pixel_at(t.pixels, t.bpp, ux, uy, colour);
-        else nv2a_pb_write_pixel(t.bpp, ux, uy, colour);
-      }
+      for (int k = 0; k < count; k++)
+        if (live >> k & 1) nv2a_pb_write_pixel(t.bpp, ux + static_cast<uint32_t>(k), uy, colour[k]);
     }
   }
+}
+
+void shade_triangle_lanes4(Tri& t, uint32_t* passed) { shade_triangle_lanes<NV2APbLanes4>(t, passed); }
+
+// Everything inlined (flatten), so the lanes are AVX2 code.
+__attribute__((target("avx2"), flatten)) void shade_triangle_lanes8(Tri& t, uint32_t* passed) {
+  shade_triangle_lanes<NV2APbLanes8>(t, passed);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
 }
 
 // The stages a triangle samples, resolved once, and the combiners decoded.
@@ -368,7 +523,8 @@ void setup_triangle(const float (*a)[4], const float (*b)[4], const float (*c)[4
   t.pixels = nv2a_pb_box_pixels(t.bpp, t.x0, t.x1, t.y0, t.y1);
   rs.drawn++;
   uint32_t passed = 0;
-  shade_triangle(t, &passed);
+  if (has_avx2()) shade_triangle_lanes8(t, &passed);
+  else shade_triangle_lanes4(t, &passed);
   x.report_value += passed;
   g_nv2a_pb_raster.triangles++;
   nv2a_pb_note_displayed_surface();

@@ -220,15 +220,18 @@ bool decode(const NV2APbTexFetch& f, uint64_t row, uint32_t index, uint32_t* out
   }
 }
 
-// The low `bits` bits of v spread to the even bit positions.
-inline uint64_t spread(uint32_t v) {
-  uint64_t s = v & 0xFFFF;
-  s = (s | s << 8) & 0x00FF00FFu;
-  s = (s | s << 4) & 0x0F0F0F0Fu;
-  s = (s | s << 2) & 0x33333333u;
-  s = (s | s << 1) & 0x55555555u;
-  return s;
-}
+// Each byte's bits spread to the even positions of 16 bits.
+struct SpreadTable {
+  uint16_t v[256];
+  constexpr SpreadTable() : v() {
+    for (uint32_t b = 0; b < 256; b++)
+      for (int i = 0; i < 8; i++) v[b] |= static_cast<uint16_t>((b >> i & 1) << (2 * i));
+  }
+};
+constexpr SpreadTable SPREAD{};
+
+// The low 16 bits of v spread to the even bit positions.
+inline uint64_t spread(uint32_t v) { return SPREAD.v[v & 0xFF] | uint64_t(SPREAD.v[v >> 8 & 0xFF]) << 16; }
 
 template <uint32_t CODE>
 int fetch_swizzled(const NV2APbTexFetch* f, uint32_t offset, int32_t u, int32_t v, uint32_t* out) {
@@ -254,23 +257,45 @@ int fetch_linear(const NV2APbTexFetch* f, uint32_t offset, int32_t u, int32_t v,
 int fetch_none(const NV2APbTexFetch*, uint32_t, int32_t, int32_t, uint32_t*) { return 0; }
 
 using FetchFn = int (*)(const NV2APbTexFetch*, uint32_t, int32_t, int32_t, uint32_t*);
+using FetchEachFn = uint32_t (*)(const NV2APbTexFetch*, uint32_t, const int32_t*, const int32_t*, uint32_t,
+                                 uint32_t*);
+
+// Many texels through one call, the fetch inlined.
+template <FetchFn F>
+__attribute__((flatten)) uint32_t fetch_each(const NV2APbTexFetch* f, uint32_t offset, const int32_t* u,
+                                             const int32_t* v, uint32_t live, uint32_t* out) {
+  uint32_t fetched = 0;
+  for (; live; live &= live - 1) {
+    const int k = __builtin_ctz(live);
+    if (F(f, offset, u[k], v[k], &out[k])) fetched |= 1u << k;
+  }
+  return fetched;
+}
+
+// A format's fetch and its many-texel form.
+struct Fetchers {
+  FetchFn one;
+  FetchEachFn each;
+};
+template <FetchFn F>
+constexpr Fetchers FETCHERS = {F, fetch_each<F>};
 
 template <template <uint32_t> class Pick>
-FetchFn by_code(uint32_t code) {
+Fetchers by_code(uint32_t code) {
   switch (code) {
-    case 0x0B: return Pick<0x0B>::fn;
-    case 0x10: return Pick<0x10>::fn;
-    case 0x11: return Pick<0x11>::fn;
-    case 0x12: return Pick<0x12>::fn;
-    case 0x13: return Pick<0x13>::fn;
-    case 0x1C: return Pick<0x1C>::fn;
-    case 0x1D: return Pick<0x1D>::fn;
-    case 0x1E: return Pick<0x1E>::fn;
-    case 0x1F: return Pick<0x1F>::fn;
-    case 0x3F: return Pick<0x3F>::fn;
-    case 0x40: return Pick<0x40>::fn;
-    case 0x41: return Pick<0x41>::fn;
-    default: return fetch_none;
+    case 0x0B: return FETCHERS<Pick<0x0B>::fn>;
+    case 0x10: return FETCHERS<Pick<0x10>::fn>;
+    case 0x11: return FETCHERS<Pick<0x11>::fn>;
+    case 0x12: return FETCHERS<Pick<0x12>::fn>;
+    case 0x13: return FETCHERS<Pick<0x13>::fn>;
+    case 0x1C: return FETCHERS<Pick<0x1C>::fn>;
+    case 0x1D: return FETCHERS<Pick<0x1D>::fn>;
+    case 0x1E: return FETCHERS<Pick<0x1E>::fn>;
+    case 0x1F: return FETCHERS<Pick<0x1F>::fn>;
+    case 0x3F: return FETCHERS<Pick<0x3F>::fn>;
+    case 0x40: return FETCHERS<Pick<0x40>::fn>;
+    case 0x41: return FETCHERS<Pick<0x41>::fn>;
+    default: return FETCHERS<fetch_none>;
   }
 }
 
@@ -283,13 +308,13 @@ struct Linear {
   static constexpr FetchFn fn = fetch_linear<CODE>;
 };
 
-FetchFn choose(uint32_t f) {
+Fetchers choose(uint32_t f) {
   switch (f) {
-    case NV2A_TEX_FMT_DXT1: return fetch_s3tc<NV2A_TEX_FMT_DXT1>;
-    case NV2A_TEX_FMT_DXT3: return fetch_s3tc<NV2A_TEX_FMT_DXT3>;
-    case NV2A_TEX_FMT_DXT5: return fetch_s3tc<NV2A_TEX_FMT_DXT5>;
-    case NV2A_TEX_FMT_YUY2: return fetch_linear<NV2A_TEX_FMT_YUY2>;
-    case NV2A_TEX_FMT_UYVY: return fetch_linear<NV2A_TEX_FMT_UYVY>;
+    case NV2A_TEX_FMT_DXT1: return FETCHERS<fetch_s3tc<NV2A_TEX_FMT_DXT1>>;
+    case NV2A_TEX_FMT_DXT3: return FETCHERS<fetch_s3tc<NV2A_TEX_FMT_DXT3>>;
+    case NV2A_TEX_FMT_DXT5: return FETCHERS<fetch_s3tc<NV2A_TEX_FMT_DXT5>>;
+    case NV2A_TEX_FMT_YUY2: return FETCHERS<fetch_linear<NV2A_TEX_FMT_YUY2>>;
+    case NV2A_TEX_FMT_UYVY: return FETCHERS<fetch_linear<NV2A_TEX_FMT_UYVY>>;
     default: break;
   }
   return nv2a_pb_format_swizzled(f) ? by_code<Swizzled>(swizzled_code(f)) : by_code<Linear>(f);
@@ -307,7 +332,9 @@ void prepare(const NV2APbTexStage* st, NV2APbTexFetch* f) {
   f->addr_u = st->addr_u;
   f->addr_v = st->addr_v;
   f->swizzle_bits = std::min(bits_for(st->width), bits_for(st->height));
-  f->fetch = st->valid ? choose(st->color_format) : fetch_none;
+  const Fetchers fetchers = st->valid ? choose(st->color_format) : FETCHERS<fetch_none>;
+  f->fetch = fetchers.one;
+  f->fetch_each = fetchers.each;
   f->room_end = 0;
   f->mem = nullptr;
 }

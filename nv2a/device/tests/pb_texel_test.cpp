@@ -4,6 +4,7 @@
 // memory; and the register combiners' evaluation.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "kernel/memory.h"
 #include "nv2a/device/nv2a_pb.h"
 #include "nv2a/device/nv2a_texture.h"
+#include "nv2a/device/pb_private.h"
 #include "tests/kit/guest_memory.h"
 
 namespace {
@@ -303,6 +305,84 @@ TEST(RegisterCombiners, EdgeCases) {
     float out[4];
     nv2a_rc_eval(&c.rc, c.diffuse, zero, zero, tex, out);
     for (int i = 0; i < 4; i++) EXPECT_NEAR(out[i], c.want[i], 1e-6) << "component " << i;
+  }
+}
+
+// The rasteriser shades several pixels at once: each lane must give the
+// one-pixel evaluation's bits, NaN, -0, negatives, 0.5 and values above one
+// included (a lane helper that orders a comparison differently from the
+// scalar rule, or a multiplexer choice that differs, shows up here). The
+// eight-lane form runs only on processors with AVX2, like the rasteriser.
+TEST(RegisterCombiners, LanesMatchOnePixelAtATime) {
+  std::mt19937 rng(25);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto value = [&]() -> float {
+    switch (pick(10)) {
+      case 0: return std::nanf("");
+      case 1: return -0.0f;
+      case 2: return -std::uniform_real_distribution<float>(0, 2)(rng);
+      case 3: return static_cast<float>(pick(256)) / 255;
+      case 4: return 0.5f;  // the multiplexer's threshold in its 0.5 form
+      default: return std::uniform_real_distribution<float>(-0.2f, 1.3f)(rng);
+    }
+  };
+  const bool eight = __builtin_cpu_supports("avx2");
+  for (int program = 0; program < 3000; program++) {
+    NV2APbCombiners rc{};
+    for (int i = 0; i < 8; i++) {
+      rc.color_icw[i] = rng();
+      rc.alpha_icw[i] = rng();
+      rc.color_ocw[i] = rng() & 0xFFFFF;
+      rc.alpha_ocw[i] = rng() & 0xFFFFF;
+      rc.factor0[i] = rng();
+      rc.factor1[i] = rng();
+    }
+    rc.final0 = pick(3) ? rng() : 0;
+    rc.final1 = pick(3) ? rng() & 0xFFFFFFE0 : 0;
+    rc.final_c0 = rng();
+    rc.final_c1 = rng();
+    rc.control = pick(9) | (rng() & 0x11100);
+    rc.stage_program = pick(2) ? rng() : 0;
+    NV2APbRcPlan plan;
+    nv2a_rc_prepare(&rc, &plan);
+    float in[8][7][4];  // per pixel: diffuse, specular, fog, textures 0 to 3
+    for (auto& pixel : in)
+      for (auto& colour : pixel)
+        for (float& c : colour) c = value();
+    NV2APbLanes4 d4[4], s4[4], f4[4], t4[4][4], o4[4];
+    NV2APbLanes8 d8[4], s8[4], f8[4], t8[4][4], o8[4];
+    for (int k = 0; k < 8; k++)
+      for (int c = 0; c < 4; c++) {
+        d8[c][k] = in[k][0][c];
+        s8[c][k] = in[k][1][c];
+        f8[c][k] = in[k][2][c];
+        for (int t = 0; t < 4; t++) t8[t][c][k] = in[k][3 + t][c];
+        if (k >= 4) continue;
+        d4[c][k] = in[k][0][c];
+        s4[c][k] = in[k][1][c];
+        f4[c][k] = in[k][2][c];
+        for (int t = 0; t < 4; t++) t4[t][c][k] = in[k][3 + t][c];
+      }
+    nv2a_rc_run_lanes(&plan, d4, s4, f4, t4, o4);
+    if (eight) nv2a_rc_run_lanes(&plan, d8, s8, f8, t8, o8);
+    for (int k = 0; k < (eight ? 8 : 4); k++) {
+      float want[4];
+      nv2a_rc_eval(&rc, in[k][0], in[k][1], in[k][2], in[k] + 3, want);
+      for (int c = 0; c < 4; c++) {
+        SCOPED_TRACE(testing::Message() << "program " << program << " pixel " << k << " component " << c);
+        const auto bits = [](float f) {
+          uint32_t b;
+          memcpy(&b, &f, 4);
+          return b;
+        };
+        if (k < 4) {
+          ASSERT_EQ(bits(o4[c][k]), bits(want[c])) << "four lanes";
+        }
+        if (eight) {
+          ASSERT_EQ(bits(o8[c][k]), bits(want[c])) << "eight lanes";
+        }
+      }
+    }
   }
 }
 
