@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "nv2a/vulkan/pipelines.h"
 #include "nv2a/vulkan/renderer.h"
 
 uint32_t nv2a_vk_dgroup_indent = 0;
@@ -252,6 +253,7 @@ void pgraph_vk_finish(NV2APgraphState* pg, NV2AVkFinishReason reason) {
     }
     r->descriptor_set_index = 0;
     r->in_command_buffer = false;
+    pgraph_vk_release_retired_pipelines(r);
     for (int i = 0; i < r->num_framebuffers; i++)
       vkDestroyFramebuffer(r->device, r->framebuffers[i], nullptr);
     r->num_framebuffers = 0;

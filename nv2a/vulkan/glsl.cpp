@@ -12,6 +12,7 @@
 #include <cstring>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 
 #define XXH_INLINE_ALL
@@ -267,7 +268,20 @@ void pgraph_vk_shader_cache_set_dir(const char* dir) {
 
 uint64_t pgraph_vk_glsl_compile_count(void) { return s_cache.compiles.load(); }
 
+namespace {
+// Texts that did not compile: glslang's message is printed once per text and
+// the text is not compiled again (a generator fault, not a passing state).
+std::mutex s_failed_lock;
+std::set<std::pair<uint64_t, uint64_t>> s_failed;
+}  // namespace
+
 NV2ASpirv* pgraph_vk_compile_glsl_to_spv_cached(int stage, const char* glsl) {
+  std::pair<uint64_t, uint64_t> key;
+  pgraph_vk_shader_cache_key(stage, glsl, &key.first, &key.second);
+  {
+    std::lock_guard<std::mutex> hold(s_failed_lock);
+    if (s_failed.count(key)) return nullptr;
+  }
   char path[4096];
   const char* dir = pgraph_vk_shader_cache_dir();
   const bool cached = dir && cache_path(dir, stage, glsl, path, sizeof path);
@@ -277,6 +291,10 @@ NV2ASpirv* pgraph_vk_compile_glsl_to_spv_cached(int stage, const char* glsl) {
   }
   NV2ASpirv* spv = compile(stage, glsl);
   if (spv && cached) cache_store(path, len, spv);
+  if (!spv) {
+    std::lock_guard<std::mutex> hold(s_failed_lock);
+    s_failed.insert(key);
+  }
   return spv;
 }
 

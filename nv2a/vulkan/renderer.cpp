@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "nv2a/vulkan/pipelines.h"
 #include "nv2a/vulkan/renderer.h"
 #include "runtime/vcpu.h"
 
@@ -179,6 +180,8 @@ void teardown(NV2ADeviceState* d) {
   if (!r) return;
   if (r->device) {
     // TODO: display, compute, reports and textures go first once they exist.
+    if (r->pipelines) pgraph_vk_finalize_pipelines(pg);
+    if (r->shader_caches) pgraph_vk_finalize_shaders(pg);
     pgraph_vk_finalize_finish_sync(pg);
     if (r->glsl_compiler) pgraph_vk_finalize_glsl_compiler();
     pgraph_vk_finalize_buffers(d);
@@ -221,10 +224,12 @@ void pgraph_vk_renderer_init(NV2ADeviceState* d, NV2AError** errp) {
     pgraph_vk_init_glsl_compiler();  // the shader set-up's first step
     r->glsl_compiler = true;
   }
-  // The finish's semaphore and fence are the pipeline set-up's first step.
+  if (ok) pgraph_vk_init_shaders(pg);
+  if (ok) pgraph_vk_init_pipelines(pg);
   ok = ok && pgraph_vk_init_finish_sync(pg, &local);
-  // TODO: the rest of the pipelines, textures, reports, compute and display,
-  // the guest RAM upload into the vertex RAM buffer and the winding probe.
+  // TODO: textures, reports, compute and display, and the guest RAM upload
+  // into the vertex RAM buffer.
+  if (ok && r->enabled_features.geometryShader) pgraph_vk_determine_gpu_properties(d);
   if (ok) return;
   // A half-made renderer is taken down here: the registry only falls back.
   teardown(d);
@@ -370,7 +375,7 @@ const PGRAPHRendererEntry pgraph_vk_renderer_entry = {
         .set_surface_scale_factor = nullptr,
         .get_surface_scale_factor = nullptr,
         .get_framebuffer_surface = pgraph_vk_renderer_framebuffer_surface,
-        .get_gpu_properties = nullptr,
+        .get_gpu_properties = pgraph_vk_get_gpu_properties,
     },
 };
 

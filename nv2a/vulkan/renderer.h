@@ -13,6 +13,7 @@
 #include "nv2a/vulkan/lru.h"
 #include "nv2a/vulkan/nv2a_vk.h"
 #include "nv2a/vulkan/vk_mem.h"
+#include "nv2a/device/nv2a_glsl.h"
 #include "runtime/log.h"
 
 // ---- Buffers and command buffers ----------------------------------------------------
@@ -58,6 +59,15 @@ enum NV2AVkFinishReason {
 };
 
 constexpr int NV2A_VK_MAX_FRAMEBUFFERS = 50;
+constexpr int NV2A_VK_DESCRIPTOR_SETS = 1024;
+
+// The stand-in texture every texture binding shows until a real one is bound.
+struct NV2AVkDummyTexture {
+  VkImage image;
+  NV2AVkAllocation allocation;
+  VkImageView view;
+  VkSampler sampler;
+};
 // Submitting finishes between two allocator frame-index steps.
 constexpr uint32_t NV2A_VK_BUDGET_STEP = 6;
 
@@ -119,6 +129,46 @@ struct NV2AVkRendererState {
   int surface_scale;
   int shadow_scale;
   int tex_smooth;
+
+  // Shader modules, bindings and descriptor sets (shaders.cpp).
+  VkDescriptorPool descriptor_pool;
+  VkDescriptorSetLayout descriptor_set_layout;
+  VkDescriptorSet descriptor_sets[NV2A_VK_DESCRIPTOR_SETS];
+  struct NV2AVkShaderCaches* shader_caches;
+  struct NV2AShaderBinding* shader_binding;
+  bool shader_bindings_changed;
+  bool use_push_constants;
+  uint64_t vsh_uniforms_hash;
+  uint64_t psh_uniforms_hash;
+  VkDeviceSize uniform_buffer_offsets[2];
+  bool uniforms_changed;
+  uint64_t failed_draws;  // draws skipped because a shader did not compile
+  // The texture part's answer until it lands: no texture changed, every
+  // stage shows the dummy texture.
+  bool texture_bindings_changed;
+  NV2AVkDummyTexture dummy_texture;
+
+  // What the surface and vertex parts hand to the pipeline key.
+  VkFormat color_format;  // of the bound colour surface, 0 when none
+  VkFormat zeta_format;
+  VkVertexInputBindingDescription vertex_binding_descriptions[NV2A_VERTEX_ATTRS];
+  VkVertexInputAttributeDescription vertex_attribute_descriptions[NV2A_VERTEX_ATTRS];
+  uint32_t num_vertex_binding_descriptions;
+  uint32_t num_vertex_attribute_descriptions;
+
+  // Render passes and pipelines (pipelines.cpp).
+  VkPipelineCache vk_pipeline_cache;
+  struct NV2AVkPipelineCache* pipelines;
+  struct NV2AVkPipelineEntry* pipeline_entry;  // current
+  bool pipeline_changed;
+  VkRenderPass render_pass;
+  uint32_t clear_mask;
+  struct NV2AShaderModule* clear_vertex_module;
+  struct NV2AShaderModule* clear_fragment_module;
+
+  // Surfaces and the depth-stencil compute passes (surfaces.h).
+  struct NV2AVkSurfaces* surfaces;
+  struct NV2AVkCompute* compute;
 };
 
 inline NV2AVkRendererState* pgraph_vk_state(NV2APgraphState* pg) {
