@@ -87,6 +87,8 @@ struct VertexShader {
   std::array<VertexRegister, 16> registers{};
   std::array<uint32_t, 16> strides{};
   std::vector<std::pair<uint32_t, std::array<float, 4>>> constants;  // number, value
+  // The program's hash with bit 0 set, computed by the first draw; 0 before.
+  uint64_t program_hash = 0;
 };
 
 struct PixelShader {

@@ -246,6 +246,12 @@ VkShaderModule VulkanBackend::ShaderModule(uint64_t key, const std::function<std
   return module;
 }
 
+bool VulkanBackend::HasModule(uint64_t key) {
+  Locked hold(cache_lock_);
+  auto it = modules_.find(key);
+  return it != modules_.end() && it->second;
+}
+
 VkPipeline VulkanBackend::Pipeline(const PipelineKey& key) {
   VkShaderModule vs, ps;
   bool known;

@@ -88,6 +88,7 @@ VulkanBackend::~VulkanBackend() {
   }
   rendering_ = false;
   DestroyRetired(true);
+  DestroyDraw();
   for (auto& [key, target] : targets_) DestroyTarget(target);
   targets_.clear();
   for (auto& [key, entry] : textures_) DestroyImage(entry.image);
@@ -99,7 +100,12 @@ VulkanBackend::~VulkanBackend() {
     if (module) d_.vkDestroyShaderModule(dev_, module, nullptr);
   }
   if (pipeline_cache_) d_.vkDestroyPipelineCache(dev_, pipeline_cache_, nullptr);
-  if (fill_sampler_) d_.vkDestroySampler(dev_, fill_sampler_, nullptr);
+  for (Image& img : out_ring_) DestroyImage(img);
+  for (Image* img : {&edge_, &ramp_image_, &crosshair_.image, &fps_layer_.image, &version_layer_.image,
+                     &quick_layer_.image, &qmb_copy_, &qmb_a_, &qmb_b_})
+    DestroyImage(*img);
+  for (VkSampler s : {fill_sampler_, edge_sampler_, layer_sampler_})
+    if (s) d_.vkDestroySampler(dev_, s, nullptr);
   for (int s = 0; s < 2; s++) {
     if (vis_pools_[s]) d_.vkDestroyQueryPool(dev_, vis_pools_[s], nullptr);
     if (time_pools_[s]) d_.vkDestroyQueryPool(dev_, time_pools_[s], nullptr);

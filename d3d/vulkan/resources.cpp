@@ -87,6 +87,19 @@ void VulkanBackend::Transition(Image& img, VkImageLayout layout) {
   img.layout = layout;
 }
 
+void VulkanBackend::GlobalBarrier(VkPipelineStageFlags2 src, VkAccessFlags2 src_access, VkPipelineStageFlags2 dst,
+                                  VkAccessFlags2 dst_access) {
+  VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  mb.srcStageMask = src;
+  mb.srcAccessMask = src_access;
+  mb.dstStageMask = dst;
+  mb.dstAccessMask = dst_access;
+  VkDependencyInfo di = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  di.memoryBarrierCount = 1;
+  di.pMemoryBarriers = &mb;
+  d_.vkCmdPipelineBarrier2(cmd_, &di);
+}
+
 void VulkanBackend::Retire(Image& img) {
   if (img.image || img.view || img.mem) retired_.push_back({img, VK_NULL_HANDLE, presents_});
   img = Image{};

@@ -204,18 +204,13 @@ void VulkanBackend::OpenPass(Target* colour, Target* depth) {
     if (t->samples > 1) Transition(t->ms, layout);
   }
   if (!no_pass_barrier_) {
-    VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
-                                        VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT |
-                                        VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-    mb.dstAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
-                       VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
-                       VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-    VkDependencyInfo di = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    d_.vkCmdPipelineBarrier2(cmd_, &di);
+    const VkPipelineStageFlags2 stages = VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
+                                         VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT |
+                                         VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+    GlobalBarrier(stages, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+                  stages,
+                  VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
+                      VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
   }
   VkRenderingAttachmentInfo ca, da;
   VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
@@ -263,6 +258,7 @@ void VulkanBackend::Clear(const State& state, uint32_t count, const void* rects,
   // TODO: the continuous glow's chain records (forgotten on a colour clear in
   // glow mode 1) and the trace line; without them a cleared glow target may
   // be taken for a finished chain step.
+  if (!peek_given_) CapturePeek(state, peek_);
   Target* c = flags & 0xF0 ? TargetFor(state.render_target, false) : nullptr;
   Target* d = flags & 3 ? TargetFor(state.depth_stencil, true) : nullptr;
   if (!c && !d) return;

@@ -185,6 +185,8 @@ void ClearRect(ClearContext& context, int32_t x1, int32_t y1, int32_t x2, int32_
 
 // ---- The back end --------------------------------------------------------------------
 
+struct DrawData;
+
 class VulkanBackend final : public Backend {
  public:
   VulkanBackend();
@@ -202,6 +204,18 @@ class VulkanBackend final : public Backend {
   void SetGammaRamp(const void* ramp) override;
   void BeginVisibilityTest() override;
   void EndVisibilityTest(uint32_t address) override;
+  void CapturePeek(const State& state, Peek& peek) override;
+  void CaptureQuick(QuickPeek& quick) override;
+  void UsePeek(const Peek& peek) override;
+  void UseQuick(const QuickPeek& quick) override;
+  void SetReplay(bool on) override;
+  void ReplaySkipped() override;
+  void ReplayShowAt(long us) override;
+  void ReplayIndex(int index) override;
+  void Pictures(int n) override;
+  void SetHold(bool on) override;
+  void ShowHeld(long us) override;
+  void ShowHeldRepeated(int count, long period_us) override;
 
   // ---- context.cpp
   bool InitOwnDevice();
@@ -239,6 +253,7 @@ class VulkanBackend final : public Backend {
   bool CompileCached(const std::string& text, bool vertex, std::vector<uint32_t>& words);
   VkShaderModule ShaderModule(uint64_t key, const std::function<std::string()>& source, bool vertex);
   VkPipeline Pipeline(const PipelineKey& key);
+  bool HasModule(uint64_t key);
   VkPipeline MakePipeline(const PipelineKey& key, VkShaderModule vs, VkShaderModule ps);
   void CacheRecipe(char kind, uint64_t key, const void* payload, uint32_t length, FILE* file);
   void CompileLoop();
@@ -249,6 +264,9 @@ class VulkanBackend final : public Backend {
                  bool depth, bool cube, VkImageUsageFlags usage, uint32_t samples);
   void DestroyImage(Image& img);
   void Transition(Image& img, VkImageLayout layout);
+  // One memory barrier over everything recorded before.
+  void GlobalBarrier(VkPipelineStageFlags2 src, VkAccessFlags2 src_access, VkPipelineStageFlags2 dst,
+                     VkAccessFlags2 dst_access);
   void Retire(Image& img);
   void DestroyRetired(bool all);
   size_t EvictTextures(uint32_t age);
@@ -256,6 +274,54 @@ class VulkanBackend final : public Backend {
                    const uint8_t* palette, const char* folder, const char* name);
   void DumpTarget(Target& target, const char* name);
   void EndRendering();
+
+  // ---- passes.cpp: one full-screen triangle into one picture
+  struct Pass {
+    uint64_t vs = 0;
+    std::string (*vs_text)() = nullptr;
+    uint64_t ps = 0;
+    std::function<std::string()> ps_text;
+    uint32_t blend = 0, src = 0, dst = 0, op = 0;  // the game's blend encoding
+    float alpha = 0;                               // constant alpha
+    Image* target = nullptr;
+    VkImageLayout after = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    bool load = false;
+    bool viewport_set = false;  // else the whole target
+    VkViewport viewport{};
+    Image* sources[3] = {};     // bindings 2, 3, 4
+    VkSampler samplers[3] = {};  // bindings 6, 7, 8
+  };
+  // False when the pipeline is not available (the target is untouched).
+  bool RunPass(const Pass& pass);
+  VkSampler LinearSampler(VkSampler& sampler);
+  // A picture of the pass format made or remade at the wanted size.
+  bool PassImage(Image& img, uint32_t width, uint32_t height, VkImageUsageFlags usage);
+  void QuickMenuBackground(Image& picture);
+
+  // ---- compose.cpp
+  void BarFractions(const Target& front);
+  void Compose(Target& front, Image& out);
+  bool EdgeSample(Target& front);
+  void UploadRamp();
+  void GammaCopy(Target& front, Image& out);
+  void PlainCopy(Target& front, Image& out);
+
+  // ---- layers.cpp
+  struct Layer {
+    Image image;
+    std::vector<uint32_t> pixels;  // waiting to be uploaded
+  };
+  bool UploadPixels(Image& img, const uint32_t* pixels, uint32_t width, uint32_t height);
+  bool LayerDraw(Image& out, Layer& layer, uint32_t w, uint32_t h, bool draw, float x, float y, float dw, float dh);
+  bool TextLayerDraw(Image& out, Layer& layer, bool draw, float x, float y);
+  void QuickMenu(Image& out);
+  void DrawLayers(Image* out);
+  float Squeeze(const Image& out) const;
+
+  // ---- present.cpp
+  uint32_t RingLength() const { return hold_ ? 10 : 3; }
+  Image* OutputPicture(Target& front);
+  void HandOver(Image* out);
 
   // ---- targets.cpp
   Target* MakeTarget(bool depth, uint64_t key, uint32_t guest_width, uint32_t guest_height, uint32_t width,
@@ -388,11 +454,48 @@ class VulkanBackend final : public Backend {
   int32_t quality_samples_ = 0;
   std::thread prewarm_thread_;
 
-  // ---- Replay and hold. TODO: SetReplay and the rest with the replay copies;
-  // until then the interface's defaults keep them as they start.
+  // ---- Peeks, replay and hold
+  Peek peek_;
+  QuickPeek quick_;
+  bool peek_given_ = false;
+  int32_t captures_ = 0, captures_seen_ = -1;
+  uint32_t section_lo_ = 0, section_hi_ = 0;
   bool replay_ = false, hold_ = false;
   int32_t replay_index_ = 1, pictures_ = 1;
-  bool peek_given_ = false;
+  int64_t show_at_ = 0;
+  uint32_t copies_stale_ = ~0u;
+  struct Held {
+    VkImage image = VK_NULL_HANDLE;
+    uint32_t width = 0, height = 0;
+  };
+  Held held_;
+  std::vector<uint32_t> fps_buffer_, version_buffer_;
+  uint32_t fps_generation_ = 0, version_generation_ = 0;
+  Target* draw_colour_ = nullptr;  // the colour target of the draw being made
+
+  // ---- Output pictures and composition
+  Image out_ring_[10];
+  uint32_t out_next_ = 0;
+  uint32_t front_history_[4] = {};
+  float fh_ = 0, fv_ = 0;
+  uint32_t bar_h_ = 0, bar_v_ = 0;
+  bool bars_last_ = false, cont_active_ = false, bar_fill_frame_ = false;
+  int32_t cont_count_ = 0, bar_run_ = 0;
+  Image edge_, ramp_image_;
+  bool edge_written_ = false;  // the edge picture was drawn whole once
+  int32_t bar_fill_ = -1;      // VXM_BAR_FILL, read at the first bar frame
+  uint32_t uploads_ = 0;       // pictures uploaded through the ring (tests)
+  VkSampler edge_sampler_ = VK_NULL_HANDLE, layer_sampler_ = VK_NULL_HANDLE;
+  Layer crosshair_, fps_layer_, version_layer_;
+  Layer quick_layer_;  // uploaded every frame it is shown
+  bool crosshair_ready_ = false;
+  int32_t version_w_ = 0, version_h_ = 0;
+  Image qmb_copy_, qmb_a_, qmb_b_;
+  // Draw's per-frame values that the end of frame reads and resets.
+  uint32_t draws_3d_ = 0, off_screen_ = 0;
+  bool full_width_ = false;  // a full-width 2D draw (the mode log's pause flag)
+  float paused_cover_ = 0;
+  bool hud_seen_ = false, quick_blurred_ = false;
 
   // ---- Targets and textures
   std::unordered_map<uint64_t, Target> targets_;
@@ -422,6 +525,13 @@ class VulkanBackend final : public Backend {
   const char* scale_text_ = nullptr;
   const char* flip_text_ = nullptr;
   uint32_t flip_from_ = 0;
+
+  // ---- The draw path (draw*.cpp): its caches, switches and per-frame counts
+  // live in one record made at the first draw.
+  DrawData* draw_ = nullptr;
+  DrawData& DrawRecord();
+  void DestroyDraw();  // before the device goes
+  void DrawFrameEnd();  // the end of frame: section log, hitch line, resets
 };
 
 }  // namespace gpu::vkb

@@ -156,7 +156,8 @@ TEST_F(OwnDeviceTest, StatisticsAndFrameDumps) {
     b->Present(s.render_target);
   }
   const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(testkit::output_count(out, "[D3D] frame 60: 1 draws (0 not assembled, 0 no target, 0 no pipeline, 0 "
+  // The draw has no vertex data: it is counted as not assembled.
+  EXPECT_EQ(testkit::output_count(out, "[D3D] frame 60: 1 draws (1 not assembled, 0 no target, 0 no pipeline, 0 "
                                        "drawn), front 00100000; draws by target:\n"),
             1u)
       << out;
@@ -193,6 +194,43 @@ TEST_F(FrameEndTest, EvictionByAge) {
   b->Present({});
   b->Present({});
   EXPECT_TRUE(b->retired_.empty());
+}
+
+// While holding, a texture lives 1800 presents per picture of a recorded
+// frame: the eviction of every 60th present uses that age.
+TEST_F(FrameEndTest, EvictionAgeWhileHolding) {
+  gpu::vkb::TextureEntry& e = b->textures_[0x1234];
+  ASSERT_TRUE(b->MakeImage(e.image, VK_FORMAT_B8G8R8A8_UNORM, 4, 4, 1, 1, false, false, VK_IMAGE_USAGE_SAMPLED_BIT, 1));
+  e.used = 0;
+  b->SetHold(true);
+  b->Pictures(2);
+  b->presents_ = 3540;  // 3540 > 1800, not above 3600
+  b->Present({});
+  EXPECT_EQ(b->textures_.size(), 1u);
+  b->presents_ = 3660;
+  b->Present({});
+  EXPECT_TRUE(b->textures_.empty());
+}
+
+// vxm_frame_done_2d: at least one draw, fewer than 30 of them 3D and no draw
+// with the HUD in play; both counters start again at every present.
+TEST_F(FrameEndTest, FrameDone2dTable) {
+  const gpu::ShellHooks& h = gpu::Hooks();
+  const struct {
+    uint32_t draws, draws_3d;
+    bool hud;
+    int32_t done;
+  } rows[] = {{10, 29, false, 1}, {40, 30, false, 0}, {0, 0, false, 0}, {1, 0, false, 1}, {5, 2, true, 0}};
+  for (const auto& r : rows) {
+    *h.frame_draws = r.draws;
+    *h.frame_3d_draws = r.draws_3d;
+    b->hud_seen_ = r.hud;
+    b->Present({});
+    EXPECT_EQ(*h.frame_done_2d, r.done) << r.draws << " " << r.draws_3d << " " << r.hud;
+    EXPECT_EQ(*h.frame_draws, 0u);
+    EXPECT_EQ(*h.frame_3d_draws, 0u);
+    EXPECT_FALSE(b->hud_seen_);
+  }
 }
 
 // The allocator refuses requests past its live-allocation limit before the

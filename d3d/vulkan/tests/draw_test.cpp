@@ -1,0 +1,1067 @@
+// Draws on lavapipe through the back end's own device, with guest resources
+// laid out in a real memory layout: pictures read back through the frame
+// dump and compared with values computed here, the counters, the texture
+// cache's decisions and the constant uploads.
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "d3d/vulkan/draw.h"
+#include "d3d/vulkan/tests/backend_fixture.h"
+#include "nv2a/device/nv2a_dirty.h"
+#include "d3d/shaders/tests/vsh_encode.h"
+#include "runtime/recomp.h"
+#include "tests/kit/layout.h"
+
+namespace {
+
+using vt::Target;
+
+constexpr uint32_t FVF_SCREEN = 0x144;  // position with rhw, diffuse, one float2 set
+constexpr uint32_t STRIP = 6;
+
+struct Vtx {
+  float x, y, z, rhw;
+  uint32_t argb;
+  float u, v;
+};
+static_assert(sizeof(Vtx) == 28);
+
+uint32_t Bits(float f) {
+  uint32_t b;
+  memcpy(&b, &f, 4);
+  return b;
+}
+
+// The console's swizzled order for a square power-of-two level.
+uint32_t Swizzle(uint32_t x, uint32_t y) {
+  uint32_t o = 0;
+  for (uint32_t bit = 0; bit < 16; bit++) {
+    o |= ((x >> bit) & 1) << (2 * bit);
+    o |= ((y >> bit) & 1) << (2 * bit + 1);
+  }
+  return o;
+}
+
+class DrawTest : public vt::OwnDeviceTest {
+ protected:
+  void SetUp() override {
+    OwnDeviceTest::SetUp();
+    ASSERT_TRUE(layout_.ok());
+    Start();
+  }
+  // Guest memory, page-aligned; resource data is read through the
+  // contiguous window (bit 31), headers at their own address.
+  uint32_t Alloc(uint32_t bytes) {
+    const uint32_t at = next_;
+    next_ += (bytes + 0xFFF) & ~0xFFFu;
+    memset(guest_ptr(at | 0x80000000u), 0, bytes);
+    return at;
+  }
+  uint8_t* Host(uint32_t at) { return guest_ptr(at | 0x80000000u); }
+  uint32_t Header(uint32_t common, uint32_t data, uint32_t format = 0, uint32_t size = 0) {
+    const uint32_t at = Alloc(20);
+    const uint32_t words[5] = {common, data, 0, format, size};
+    memcpy(guest_ptr(at), words, 20);  // headers are read at their own address
+    return at;
+  }
+  uint32_t Buffer(const void* data, uint32_t bytes) {
+    const uint32_t at = Alloc(bytes);
+    memcpy(Host(at), data, bytes);
+    return Header(1, at);
+  }
+  // A swizzled square texture of A8R8G8B8 texels (or of any bytes).
+  uint32_t Texture(uint32_t format, uint32_t log2, uint32_t levels, const void* data, uint32_t bytes,
+                   uint32_t* data_at = nullptr) {
+    const uint32_t at = Alloc(bytes);
+    memcpy(Host(at), data, bytes);
+    if (data_at) *data_at = at;
+    return Header(0x00040001, at, format << 8 | levels << 16 | log2 << 20 | log2 << 24 | 0x29);
+  }
+  std::vector<uint32_t> Swizzled(uint32_t side, uint32_t (*texel)(uint32_t x, uint32_t y)) {
+    std::vector<uint32_t> t(side * side);
+    for (uint32_t y = 0; y < side; y++)
+      for (uint32_t x = 0; x < side; x++) t[Swizzle(x, y)] = texel(x, y);
+    return t;
+  }
+  gpu::Surface Colour(uint32_t w, uint32_t h) {
+    const uint32_t data = Alloc(w * h * 4);
+    return vt::MakeSurface(Alloc(20), data, w, h);
+  }
+  gpu::Surface DepthSurface(uint32_t w, uint32_t h) {
+    const uint32_t data = Alloc(w * h * 4);
+    return vt::MakeSurface(Alloc(20), data, w, h, vt::FMT_DEPTH);
+  }
+  // Screen-space draws of the diffuse colour (stage 0 selects its first
+  // argument), all colours written, no depth, blending off.
+  gpu::State Screen(const gpu::Surface& target, uint32_t clear = 0xFF000000) {
+    gpu::State s;
+    s.render_target = target;
+    uint32_t w = 0, h = 0;
+    gpu::SurfaceSize(target, w, h);
+    s.viewport = {0, 0, w, h, 0, 1};
+    s.method[0x358 / 4] = 0x01010101;
+    s.texture_state[0][12] = 2;
+    s.texture_state[0][14] = 0;
+    s.texture_state[0][16] = 2;
+    s.texture_state[0][18] = 0;
+    s.texture_state[1][12] = 1;
+    s.texture_state[1][16] = 1;
+    s.vertex_shader_handle = FVF_SCREEN;
+    b->Clear(s, 0, nullptr, 0xF0, clear, 1.0f, 0);
+    return s;
+  }
+  // Stage 0 shows its texture with point sampling.
+  static void Textured(gpu::State& s, uint32_t texture) {
+    s.texture[0] = texture;
+    s.texture_state[0][14] = 2;
+    s.texture_state[0][18] = 2;
+    s.texture_state[0][gpu::vkb::TSS_MAG] = 1;
+    s.texture_state[0][gpu::vkb::TSS_MIN] = 1;
+    s.texture_state[0][gpu::vkb::TSS_MIP] = 0;
+  }
+  void Quad(gpu::State& s, float x0, float y0, float x1, float y1, uint32_t argb, float u0 = 0, float v0 = 0,
+            float u1 = 1, float v1 = 1, float z = 0) {
+    const Vtx v[4] = {{x0, y0, z, 1, argb, u0, v0},
+                      {x1, y0, z, 1, argb, u1, v0},
+                      {x0, y1, z, 1, argb, u0, v1},
+                      {x1, y1, z, 1, argb, u1, v1}};
+    s.stream[0] = {Buffer(v, sizeof v), sizeof(Vtx)};
+    b->Draw(s, STRIP, 0, 4, nullptr);
+  }
+  vt::Picture Shot(const gpu::State& s) { return Read(*b->FindTarget(s.render_target, false)); }
+  static uint32_t Rgb(const vt::Picture& p, uint32_t x, uint32_t y) {
+    const uint8_t* px = p.at(x, y);
+    return static_cast<uint32_t>(px[0] << 16 | px[1] << 8 | px[2]);
+  }
+  // Every pixel inside [x0, x1) x [y0, y1) is `inside`, every other `outside`.
+  static void ExpectRect(const vt::Picture& p, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                         uint32_t inside, uint32_t outside) {
+    ASSERT_GT(p.width, 0u);
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < p.height; y++)
+      for (uint32_t x = 0; x < p.width; x++) {
+        const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
+        if (Rgb(p, x, y) != (in ? inside : outside) && wrong++ < 4)
+          ADD_FAILURE() << "at " << x << ", " << y << ": " << std::hex << Rgb(p, x, y);
+      }
+    EXPECT_EQ(wrong, 0u);
+  }
+  gpu::vkb::DrawData& D() { return b->DrawRecord(); }
+  // The pixel count a visibility test around `draws` writes into its record.
+  uint32_t Visible(const gpu::State& s, const std::function<void()>& draws) {
+    const uint32_t record = Alloc(16);
+    b->BeginVisibilityTest();
+    draws();
+    b->EndVisibilityTest(record | 0x80000000u);
+    b->Present(s.render_target);
+    b->Present(s.render_target);
+    uint32_t words[4];
+    memcpy(words, Host(record), 16);
+    return words[2];
+  }
+  // A vertex program moving v0, v3 and v9 of the Vtx layout to oPos, oD0
+  // and oT0.
+  static std::shared_ptr<gpu::VertexShader> MovProgram() {
+    auto mov = [](uint32_t input, uint32_t out, bool last) {
+      shadertest::Instr i;
+      i.mac = 1;
+      i.input = input;
+      i.a = {shadertest::SRC_INPUT};
+      i.out_mask = 0xF;
+      i.out_reg = out;
+      i.last = last;
+      return i;
+    };
+    auto vs = std::make_shared<gpu::VertexShader>();
+    vs->handle = 0x10001;
+    vs->program = shadertest::Program({mov(0, 0, false), mov(3, 3, false), mov(9, 9, true)});
+    vs->registers[0] = {0, 0, 0x42};
+    vs->registers[3] = {0, 16, 0x40};
+    vs->registers[9] = {0, 20, 0x22};
+    vs->strides[0] = sizeof(Vtx);
+    return vs;
+  }
+  // A 16 x 16 depth target cleared to 0.5, as the header of a texture.
+  uint32_t ShadowMap() {
+    gpu::State shadow;
+    shadow.depth_stencil = DepthSurface(16, 16);
+    shadow.viewport = {0, 0, 16, 16, 0, 1};
+    b->Clear(shadow, 0, nullptr, 0x01, 0, 0.5f, 0);
+    return Header(0x00040001, shadow.depth_stencil.data, vt::FMT_DEPTH << 8 | 0x29, 15 | 15 << 12 | 1 << 24);
+  }
+
+  testkit::Layout layout_{testkit::layout_spec()};
+  uint32_t next_ = 0x00400000;
+};
+
+// ---- Pictures ------------------------------------------------------------------------------
+
+// Screen-space quads cover exactly the pixels whose centres they hold.
+TEST_F(DrawTest, FlatQuadsCoverExactRectangles) {
+  gpu::State s = Screen(Colour(64, 32));
+  Quad(s, 10, 5, 20, 15, 0xFFFF0000);
+  Quad(s, 30, 20, 31, 32, 0xFF00FF00);
+  EXPECT_EQ(b->drawn_, 2u);
+  EXPECT_EQ(b->no_pipeline_, 0u);
+  const vt::Picture p = Shot(s);
+  ASSERT_EQ(p.width, 64u);
+  for (uint32_t y = 0; y < 32; y++)
+    for (uint32_t x = 0; x < 64; x++) {
+      const bool red = x >= 10 && x < 20 && y >= 5 && y < 15;
+      const bool green = x == 30 && y >= 20;
+      ASSERT_EQ(Rgb(p, x, y), red ? 0xFF0000u : green ? 0x00FF00u : 0u) << x << ", " << y;
+    }
+  EXPECT_EQ(b->draw_calls_, 2u);
+}
+
+// Swizzled A8R8G8B8 texels land one to one; mirror addressing repeats them
+// backwards.
+TEST_F(DrawTest, SwizzledTextureAndMirror) {
+  gpu::State s = Screen(Colour(64, 16));
+  auto texel = [](uint32_t x, uint32_t y) { return 0xFF000000u | (x * 32) << 16 | (y * 32) << 8 | 0x40; };
+  const std::vector<uint32_t> t = Swizzled(8, texel);
+  Textured(s, Texture(0x06, 3, 1, t.data(), 256));
+  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFFFFFFFF);
+  s.texture_state[0][gpu::vkb::TSS_ADDRESS_U] = 2;
+  Quad(s, 15.5f, -0.5f, 31.5f, 7.5f, 0xFFFFFFFF, 0, 0, 2, 1);
+  const vt::Picture p = Shot(s);
+  for (uint32_t y = 0; y < 8; y++)
+    for (uint32_t x = 0; x < 8; x++) {
+      const uint32_t want = texel(x, y) & 0xFFFFFF;
+      ASSERT_EQ(Rgb(p, x, y), want) << x << ", " << y;
+      ASSERT_EQ(Rgb(p, 16 + x, y), want) << "first repeat " << x;
+      ASSERT_EQ(Rgb(p, 24 + x, y), texel(7 - x, y) & 0xFFFFFF) << "mirrored " << x;
+    }
+}
+
+// DXT1 blocks of colours that 5:6:5 holds exactly.
+TEST_F(DrawTest, Dxt1Texture) {
+  gpu::State s = Screen(Colour(16, 16));
+  const uint16_t colours[4] = {0xF800, 0x07E0, 0x001F, 0xFFFF};  // blocks in swizzled order
+  uint8_t blocks[32] = {};
+  for (int i = 0; i < 4; i++) memcpy(blocks + 8 * i, &colours[i], 2);
+  Textured(s, Texture(0x0C, 3, 1, blocks, 32));
+  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFFFFFFFF);
+  const vt::Picture p = Shot(s);
+  EXPECT_EQ(Rgb(p, 1, 1), 0xFF0000u);
+  EXPECT_EQ(Rgb(p, 6, 1), 0x00FF00u);
+  EXPECT_EQ(Rgb(p, 1, 6), 0x0000FFu);
+  EXPECT_EQ(Rgb(p, 6, 6), 0xFFFFFFu);
+}
+
+// Fixed-function geometry: a quad from guest x = 9.5 to 10.5 covers host
+// column 10 at scale 1 and columns 20 and 21 at scale 2.
+TEST_F(DrawTest, ViewportMapPlusOne) {
+  for (int32_t scale : {1, 2}) {
+    SCOPED_TRACE(scale);
+    b->render_scale_ = scale;
+    gpu::State s = Screen(Colour(640, 480));
+    s.vertex_shader_handle = 0x42;  // position, diffuse
+    for (int i = 0; i < 4; i++) s.transform[2][i][i] = s.transform[256][i][i] = 1;
+    float* p = &s.transform[3][0][0];
+    memset(p, 0, 64);
+    p[0] = 1.0f / 320;
+    p[5] = -1.0f / 240;
+    p[10] = 1;
+    p[12] = -1;
+    p[13] = 1;
+    p[15] = 1;
+    struct {
+      float x, y, z;
+      uint32_t argb;
+    } v[4] = {{9.5f, 100, 0, 0xFFFFFFFF}, {10.5f, 100, 0, 0xFFFFFFFF}, {9.5f, 110, 0, 0xFFFFFFFF},
+              {10.5f, 110, 0, 0xFFFFFFFF}};
+    s.stream[0] = {Buffer(v, sizeof v), 16};
+    b->Draw(s, STRIP, 0, 4, nullptr);
+    const vt::Picture pic = Shot(s);
+    ASSERT_EQ(pic.width, 640u * scale);
+    const uint32_t row = 105 * scale;
+    for (uint32_t x = 0; x < 40; x++) {
+      const bool in = scale == 1 ? x == 10 : (x == 20 || x == 21);
+      EXPECT_EQ(Rgb(pic, x, row), in ? 0xFFFFFFu : 0u) << x;
+    }
+  }
+}
+
+// The same triangles from a layout the GPU reads and from a stride the CPU
+// converts give the same bytes.
+TEST_F(DrawTest, GpuAndCpuLayoutsDrawAlike) {
+  const Vtx tri[3] = {{3.2f, 2.7f, 0, 1, 0xFF20C040, 0, 0},
+                      {60.1f, 9.9f, 0, 1, 0xFF4080FF, 0, 0},
+                      {17.5f, 40.3f, 0, 1, 0xFFFF8000, 0, 0}};
+  vt::Picture pictures[2];
+  for (int cpu = 0; cpu < 2; cpu++) {
+    gpu::State s = Screen(Colour(64, 48));
+    s.vertex_shader_handle = 0x44;
+    s.render_state[gpu::vkb::RS_Z_ENABLE] = 1;  // not flat: three vertices through the plain path
+    const uint32_t stride = cpu ? 22 : 20;
+    std::vector<uint8_t> bytes(stride * 3);
+    for (int i = 0; i < 3; i++) memcpy(&bytes[i * stride], &tri[i], 20);
+    s.stream[0] = {Buffer(bytes.data(), static_cast<uint32_t>(bytes.size())), stride};
+    b->Draw(s, 5, 0, 3, nullptr);
+    pictures[cpu] = Shot(s);
+  }
+  ASSERT_EQ(pictures[0].rgb.size(), 64u * 48 * 3);
+  EXPECT_EQ(pictures[0].rgb, pictures[1].rgb);
+  EXPECT_NE(Rgb(pictures[0], 20, 12), 0u) << "the triangle was drawn";
+}
+
+// Blending with the source alpha and alpha test.
+TEST_F(DrawTest, BlendingAndAlphaTest) {
+  gpu::State s = Screen(Colour(32, 16), 0xFF0000FF);
+  s.method[0x304 / 4] = 1;
+  s.method[0x344 / 4] = 0x302;
+  s.method[0x348 / 4] = 0x303;
+  s.method[0x350 / 4] = 0x8006;
+  Quad(s, 0, 0, 16, 16, 0x80FF0000);
+  s.method[0x304 / 4] = 0;
+  s.method[0x300 / 4] = 1;      // alpha test
+  s.method[0x33C / 4] = 0x204;  // greater or equal... as the console's GL numbering: 0x204 is GREATER
+  s.method[0x340 / 4] = 0x80;
+  Quad(s, 16, 0, 24, 16, 0x7F00FF00);
+  Quad(s, 24, 0, 32, 16, 0xFF00FF00);
+  const vt::Picture p = Shot(s);
+  const uint32_t mixed = Rgb(p, 4, 4);
+  EXPECT_NEAR(static_cast<int>(mixed >> 16), 128, 1);
+  EXPECT_NEAR(static_cast<int>(mixed & 0xFF), 127, 1);
+  EXPECT_EQ(Rgb(p, 20, 4), 0x0000FFu) << "alpha below the reference is dropped";
+  EXPECT_EQ(Rgb(p, 28, 4), 0x00FF00u);
+}
+
+// A width-3 line at render scale 2 is 6 pixels wide.
+TEST_F(DrawTest, WideLineAtScaleTwo) {
+  if (!b->wide_lines_) GTEST_FAIL() << "lavapipe offers wide lines";
+  b->render_scale_ = 2;
+  gpu::State s = Screen(Colour(640, 480));
+  s.render_state[gpu::vkb::RS_LINE_WIDTH] = Bits(3);
+  const Vtx v[2] = {{10, 100, 0, 1, 0xFFFFFFFF, 0, 0}, {200, 100, 0, 1, 0xFFFFFFFF, 0, 0}};
+  s.stream[0] = {Buffer(v, sizeof v), sizeof(Vtx)};
+  b->Draw(s, 4, 0, 2, nullptr);
+  const vt::Picture p = Shot(s);
+  uint32_t rows = 0;
+  for (uint32_t y = 180; y < 220; y++) rows += Rgb(p, 200, y) == 0xFFFFFFu;
+  EXPECT_EQ(rows, 6u);
+}
+
+// ---- Render targets read as textures ------------------------------------------------------
+
+// A draw samples its own target from a copy made just before it.
+TEST_F(DrawTest, OwnTargetReadFromACopy) {
+  const gpu::Surface rt = Colour(32, 16);
+  gpu::State s = Screen(rt, 0xFF00FF00);
+  const std::vector<int32_t> right = {16, 0, 32, 16};
+  b->Clear(s, 1, right.data(), 0xF0, 0xFFFF0000, 1, 0);
+  // The target's memory as a linear A8R8G8B8 texture.
+  Textured(s, Header(0x00040001, rt.data, 0x12 << 8 | 0x29, 31 | 15 << 12 | 1 << 24));
+  testing::internal::CaptureStderr();
+  // A linear texture is addressed in texels.
+  Quad(s, -0.5f, -0.5f, 15.5f, 15.5f, 0xFFFFFFFF, 16, 0, 32, 16);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("read by a draw into it: from a copy"), std::string::npos) << log;
+  const vt::Picture p = Shot(s);
+  ExpectRect(p, 0, 0, 32, 16, 0xFF0000, 0);
+}
+
+// Another target read as a texture; a target whose memory is not tracked is
+// never dropped as stale.
+TEST_F(DrawTest, RenderToTextureThenSample) {
+  const gpu::Surface small = Colour(16, 16);
+  gpu::State first = Screen(small, 0xFF000000);
+  Quad(first, 0, 0, 8, 16, 0xFF123456);
+  Target* t = b->FindTarget(small, false);
+  ASSERT_NE(t, nullptr);
+  EXPECT_FALSE(t->stamp_valid);
+  gpu::State s = Screen(Colour(32, 16));
+  Textured(s, Header(0x00040001, small.data, 0x12 << 8 | 0x29, 15 | 15 << 12 | 1 << 24));
+  Quad(s, -0.5f, -0.5f, 15.5f, 15.5f, 0xFFFFFFFF, 0, 0, 16, 16);
+  ExpectRect(Shot(s), 0, 0, 8, 16, 0x123456, 0);
+  EXPECT_EQ(b->FindTarget(small, false), t) << "kept";
+}
+
+// ---- Textures -------------------------------------------------------------------------------
+
+// A palette change rebuilds a P8 texture.
+TEST_F(DrawTest, PaletteChangeRebuilds) {
+  gpu::State s = Screen(Colour(16, 16));
+  const std::vector<uint8_t> indices(64, 1);
+  Textured(s, Texture(0x0B, 3, 1, indices.data(), 64));
+  uint32_t palette[256] = {};
+  palette[1] = 0xFFFF0000;
+  const uint32_t pal_data = Alloc(1024);
+  memcpy(Host(pal_data), palette, 1024);
+  s.palette[0] = Header(0x00030001, pal_data);
+  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFFFFFFFF);
+  EXPECT_EQ(Rgb(Shot(s), 3, 3), 0xFF0000u);
+  b->Present(s.render_target);
+  palette[1] = 0xFF00FF00;
+  memcpy(Host(pal_data), palette, 1024);
+  const uint32_t before = D().uploads;
+  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFFFFFFFF);
+  EXPECT_EQ(Rgb(Shot(s), 3, 3), 0x00FF00u);
+  EXPECT_EQ(D().uploads, before + 1);
+}
+
+// Two textures whose memo keys collide in one frame each show their own
+// content, also after one of them changes.
+TEST_F(DrawTest, MemoCollisionsKeepTheirOwnContent) {
+  gpu::State s = Screen(Colour(32, 16));
+  // 8 x 8 A8R8G8B8: one level is 256 bytes, two are 320; 256 ^ 320 = 0x40,
+  // which the key moves 8 bits up: the second texture lies 0x4000 away.
+  std::vector<uint32_t> red(80, 0xFFFF0000), green(80, 0xFF00FF00);
+  const uint32_t a_data = Alloc(0x8000);
+  const uint32_t b_data = a_data ^ 0x4000;
+  ASSERT_EQ(gpu::vkb::MemoKey(a_data | 0x80000000u, 256, 6, 8, 8),
+            gpu::vkb::MemoKey(b_data | 0x80000000u, 320, 6, 8, 8));
+  memcpy(Host(a_data), red.data(), 256);
+  memcpy(Host(b_data), green.data(), 320);
+  const uint32_t ta = Header(0x00040001, a_data, 0x06 << 8 | 1 << 16 | 3 << 20 | 3 << 24 | 0x29);
+  const uint32_t tb = Header(0x00040001, b_data, 0x06 << 8 | 2 << 16 | 3 << 20 | 3 << 24 | 0x29);
+  for (int frame = 0; frame < 2; frame++) {
+    SCOPED_TRACE(frame);
+    Textured(s, ta);
+    Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFFFFFFFF);
+    Textured(s, tb);
+    Quad(s, 15.5f, -0.5f, 23.5f, 7.5f, 0xFFFFFFFF);
+    const vt::Picture p = Shot(s);
+    EXPECT_EQ(Rgb(p, 3, 3), 0xFF0000u);
+    EXPECT_EQ(Rgb(p, 19, 3), frame ? 0x0000FFu : 0x00FF00u);
+    b->Present(s.render_target);
+    std::vector<uint32_t> blue(80, 0xFF0000FF);
+    memcpy(Host(b_data), blue.data(), 320);
+  }
+}
+
+// With anisotropic filtering an opaque power-of-two texture gets a mip
+// chain; one with a single translucent texel does not.
+TEST_F(DrawTest, MipChainForOpaqueTextures) {
+  gpu::State s = Screen(Colour(32, 16));
+  b->anisotropy_ = 4;
+  std::vector<uint32_t> opaque(64, 0xFF808080), alpha(64, 0xFF808080);
+  alpha[5] = 0xFE808080;
+  uint32_t at_opaque = 0, at_alpha = 0;
+  Textured(s, Texture(0x06, 3, 1, opaque.data(), 256, &at_opaque));
+  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFFFFFFFF);
+  Textured(s, Texture(0x06, 3, 1, alpha.data(), 256, &at_alpha));
+  Quad(s, 7.5f, -0.5f, 15.5f, 7.5f, 0xFFFFFFFF);
+  const gpu::vkb::TextureEntry& o = b->textures_.at(0x06 | static_cast<uint64_t>(at_opaque | 0x80000000u) << 8);
+  const gpu::vkb::TextureEntry& a = b->textures_.at(0x06 | static_cast<uint64_t>(at_alpha | 0x80000000u) << 8);
+  EXPECT_EQ(o.mips, 1u);
+  EXPECT_EQ(o.image.levels, 4u);
+  EXPECT_EQ(a.mips, 2u);
+  EXPECT_EQ(a.image.levels, 1u);
+  EXPECT_EQ(Rgb(Shot(s), 3, 3), 0x808080u);
+}
+
+// A 4096 x 2304 level (36 MiB) goes up in chunks the ring holds.
+TEST_F(DrawTest, ThirtySixMegabyteLevel) {
+  const uint32_t w = 4096, h = 2304;
+  const uint32_t data = Alloc(w * h * 4);
+  uint32_t* texels = reinterpret_cast<uint32_t*>(Host(data));
+  for (uint32_t y = 0; y < h; y++)
+    for (uint32_t x = 0; x < w; x++) texels[static_cast<size_t>(y) * w + x] = 0xFF000000u | (y / 9) << 8 | x / 16;
+  gpu::State s = Screen(Colour(64, 16));
+  Textured(s, Header(0x00040001, data, 0x12 << 8 | 0x29, (w - 1) | (h - 1) << 12 | (w * 4 / 64 - 1) << 24));
+  s.texture_state[0][gpu::vkb::TSS_MIN] = 1;
+  // Pixel x samples texel column 64x + 32, row 144y + 72... of a 64 x 16 quad.
+  Quad(s, -0.5f, -0.5f, 63.5f, 15.5f, 0xFFFFFFFF, 0, 0, static_cast<float>(w), static_cast<float>(h));
+  const vt::Picture p = Shot(s);
+  for (uint32_t y : {0u, 7u, 15u})
+    for (uint32_t x : {0u, 31u, 63u}) {
+      const uint32_t tx = x * 64 + 32, ty = y * 144 + 72;
+      EXPECT_EQ(Rgb(p, x, y), (ty / 9) << 8 | tx / 16) << x << ", " << y;
+    }
+  EXPECT_GE(b->flushes_, 1u) << "a level larger than a half";
+}
+
+// A texture whose range leaves guest memory is not read: the stage is unbound.
+TEST_F(DrawTest, TexturePastGuestMemoryIsUnbound) {
+  gpu::State s = Screen(Colour(16, 16));
+  Textured(s, Header(0x00040001, 0x07FFF000, 0x06 << 8 | 1 << 16 | 9 << 20 | 9 << 24 | 0x29));
+  testing::internal::CaptureStderr();
+  Quad(s, 0, 0, 8, 8, 0xFFFFFFFF);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("leave guest memory, left unbound"), std::string::npos) << log;
+  EXPECT_EQ(b->drawn_, 1u);
+}
+
+// ---- Counters ------------------------------------------------------------------------------------
+
+TEST_F(DrawTest, CountersOfLeftOutDraws) {
+  gpu::State s = Screen(Colour(16, 16));
+  b->Draw(s, STRIP, 0, 0, nullptr);  // nothing to assemble
+  EXPECT_EQ(b->draw_calls_, 1u);
+  EXPECT_EQ(b->not_assembled_, 1u);
+  EXPECT_EQ(b->no_target_ + b->no_pipeline_ + b->drawn_, 0u);
+  gpu::State none = s;
+  none.render_target = {};
+  const Vtx v[3] = {};
+  none.stream[0] = {Buffer(v, sizeof v), sizeof(Vtx)};
+  b->Draw(none, 5, 0, 3, nullptr);
+  EXPECT_EQ(b->draw_calls_, 2u);
+  EXPECT_EQ(b->no_target_, 1u);
+  EXPECT_EQ(b->not_assembled_ + b->no_pipeline_ + b->drawn_, 1u);
+  EXPECT_TRUE(b->draws_by_target_.empty());
+}
+
+// 600,000 vertices of 64 bytes would pass a ring half: left out and counted.
+TEST_F(DrawTest, DrawLargerThanTheRingIsLeftOut) {
+  gpu::State s = Screen(Colour(16, 16));
+  const uint32_t n = 600000;
+  const uint32_t data = Alloc(n * 64);
+  s.vertex_shader_handle = 0x44;
+  s.stream[0] = {Header(1, data), 64};
+  testing::internal::CaptureStderr();
+  b->Draw(s, 5, 0, n, nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(b->not_assembled_, 1u);
+  EXPECT_EQ(b->drawn_, 0u);
+  EXPECT_NE(log.find("larger than the upload ring"), std::string::npos) << log;
+}
+
+// Equal constants go up once; a ring restart under the vertex data uploads
+// them again.
+TEST_F(DrawTest, ConstantsReusedAndUploadedAgainAfterARestart) {
+  gpu::State s = Screen(Colour(32, 16));
+  b->consts_copied_ = b->consts_reused_ = 0;
+  Quad(s, 0, 0, 8, 8, 0xFFFF0000);
+  Quad(s, 8, 0, 16, 8, 0xFFFF0000);
+  EXPECT_EQ(b->consts_copied_, 2u);
+  EXPECT_EQ(b->consts_reused_, 2u);
+  // The constants are the last ones; the vertices no longer fit.
+  b->ring_used_ = gpu::vkb::RING_HALF - 64;
+  const uint32_t flushes = b->flushes_;
+  Quad(s, 16, 0, 24, 8, 0xFFFF0000);
+  EXPECT_EQ(b->flushes_, flushes + 1);
+  EXPECT_EQ(b->consts_copied_, 4u);
+  ExpectRect(Shot(s), 0, 0, 24, 8, 0xFF0000, 0);
+}
+
+// Without a colour target the viewport and scissor come from the depth target.
+TEST_F(DrawTest, DepthOnlyDraw) {
+  gpu::State s;
+  s.depth_stencil = DepthSurface(64, 32);
+  s.viewport = {0, 0, 64, 32, 0, 1};
+  s.render_state[gpu::vkb::RS_Z_ENABLE] = 1;
+  s.method[0x35C / 4] = 1;
+  s.method[0x354 / 4] = 0x207;
+  s.vertex_shader_handle = FVF_SCREEN;
+  s.texture_state[0][12] = 1;
+  b->Clear(s, 0, nullptr, 0x01, 0, 1.0f, 0);
+  Quad(s, 40, 8, 60, 24, 0xFFFFFFFF, 0, 0, 1, 1, 0.25f);
+  EXPECT_EQ(b->drawn_, 1u);
+  const vt::Picture p = Read(*b->FindTarget(s.depth_stencil, true));
+  ASSERT_EQ(p.width, 64u);
+  EXPECT_NEAR(p.at(50, 16)[0], 64, 1);
+  EXPECT_EQ(p.at(20, 16)[0], 255);
+}
+
+// The frame's counts: 29 3D draws leave the frame a 2D one, 30 do not.
+TEST_F(DrawTest, FrameCounts) {
+  for (uint32_t n : {29u, 30u}) {
+    SCOPED_TRACE(n);
+    gpu::State s = Screen(Colour(640, 480));
+    s.vertex_shader_handle = 0x42;
+    for (int i = 0; i < 4; i++) s.transform[2][i][i] = s.transform[256][i][i] = s.transform[3][i][i] = 1;
+    struct {
+      float x, y, z;
+      uint32_t argb;
+    } v[3] = {{0, 0, 0, ~0u}, {0.5f, 0, 0, ~0u}, {0, 0.5f, 0, ~0u}};
+    s.stream[0] = {Buffer(v, sizeof v), 16};
+    for (uint32_t i = 0; i < n; i++) b->Draw(s, 5, 0, 3, nullptr);
+    EXPECT_EQ(*gpu::Hooks().frame_3d_draws, n);
+    EXPECT_EQ(*gpu::Hooks().frame_draws, n);
+    b->Present(s.render_target);
+    EXPECT_EQ(*gpu::Hooks().frame_done_2d, n < 30 ? 1 : 0);
+  }
+}
+
+int g_stretched_calls = 0;
+
+// A draw after UsePeek never captures.
+TEST_F(DrawTest, GivenPeekIsNeverCaptured) {
+  const gpu::ShellHooks saved = gpu::Hooks();
+  gpu::ShellHooks counting = saved;
+  counting.stretched_2d = [] {
+    g_stretched_calls++;
+    return 0;
+  };
+  gpu::InstallHooks(counting);
+  gpu::State s = Screen(Colour(16, 16));
+  g_stretched_calls = 0;
+  Quad(s, 0, 0, 4, 4, ~0u);
+  EXPECT_EQ(g_stretched_calls, 1);
+  b->UsePeek(gpu::Peek{});
+  Quad(s, 0, 0, 4, 4, ~0u);
+  Quad(s, 0, 0, 4, 4, ~0u);
+  EXPECT_EQ(g_stretched_calls, 1);
+  gpu::InstallHooks(saved);
+}
+
+// Equal shader inputs share shaders; flat and deep draws do not.
+TEST_F(DrawTest, ProgramHashKeptInTheShaderObject) {
+  gpu::State s = Screen(Colour(16, 16));
+  auto vs = std::make_shared<gpu::VertexShader>();
+  // mov oPos, v0; mov oD0, v3 — as microcode is beyond this test, a program
+  // that does not compile still gets its hash.
+  vs->program = {0, 0x0020001B, 0x0836106C, 0x2070F800};
+  vs->registers[0] = {0, 0, 0x42};
+  vs->strides[0] = 16;
+  s.vertex_shader = vs;
+  s.vertex_shader_handle = 0x10001;
+  float v[12] = {};
+  s.stream[0] = {Buffer(v, sizeof v), 16};
+  b->Draw(s, 5, 0, 3, nullptr);
+  EXPECT_EQ(vs->program_hash, gpu::vkb::ProgramHash(vs->program));
+  EXPECT_EQ(vs->program_hash & 1, 1u);
+}
+
+
+// A fixed-function triangle lit by a directional and a point light, with
+// linear fog: the colour is the lighting formula's, fogged by the clip depth.
+TEST_F(DrawTest, LitTriangleWithFog) {
+  gpu::State s = Screen(Colour(64, 64));
+  s.vertex_shader_handle = 0x12;  // position, normal
+  for (int i = 0; i < 4; i++) s.transform[2][i][i] = s.transform[256][i][i] = s.transform[3][i][i] = 1;
+  s.transform[3][0][0] = s.transform[3][1][1] = 10;  // world units of 0.1 fill the picture
+  s.render_state[gpu::vkb::RS_Z_ENABLE] = 1;  // a deep draw
+  s.render_state[gpu::vkb::RS_LIGHTING] = 1;
+  s.render_state[gpu::vkb::RS_AMBIENT] = 0xFF202020;
+  const float material[17] = {0.5f, 0.25f, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  memcpy(s.material, material, sizeof material);
+  float light[2][26] = {};
+  const uint32_t types[2] = {3, 1};  // directional, point
+  for (int k = 0; k < 2; k++) memcpy(&light[k][0], &types[k], 4);
+  light[0][1] = light[0][2] = light[0][3] = 0.4f;  // diffuse
+  light[0][18] = 1;                                // direction +z, into the picture
+  light[1][1] = light[1][2] = light[1][3] = 0.2f;
+  light[1][15] = -1000;  // far in front: its direction is -z everywhere
+  light[1][19] = 1e6f;   // range
+  light[1][21] = 1;      // constant attenuation
+  memcpy(s.light[0], light[0], 104);
+  memcpy(s.light[1], light[1], 104);
+  s.light_enable = 3;
+  s.render_state[gpu::vkb::RS_FOG] = 1;
+  s.render_state[gpu::vkb::RS_FOG_TABLE] = 3;
+  s.render_state[gpu::vkb::RS_FOG_START] = Bits(0);
+  s.render_state[gpu::vkb::RS_FOG_END] = Bits(1);
+  s.render_state[gpu::vkb::RS_FOG_COLOR] = 0xFF00FF00;
+  struct {
+    float x, y, z, nx, ny, nz;
+  } v[3] = {{-0.1f, -0.1f, 0.25f, 0, 0, -1}, {0.1f, -0.1f, 0.25f, 0, 0, -1}, {-0.1f, 0.1f, 0.25f, 0, 0, -1}};
+  s.stream[0] = {Buffer(v, sizeof v), 24};
+  b->Draw(s, 5, 0, 3, nullptr);
+  const vt::Picture p = Shot(s);
+  // Emissive 0 + ambient material x (ambient) + diffuse material x (0.4 + 0.2).
+  const float amb = 0x20 / 255.0f, fog = (1 - 0.25f) / (1 - 0);
+  const float lit[3] = {amb + 0.5f * 0.6f, amb + 0.25f * 0.6f, amb + 1 * 0.6f};
+  const float fogc[3] = {0, 1, 0};
+  const uint8_t* px = p.at(16, 40);
+  for (int c = 0; c < 3; c++) {
+    const float want = (fogc[c] + (lit[c] - fogc[c]) * fog) * 255;
+    EXPECT_NEAR(px[c], want, 1.5) << "channel " << c;
+  }
+  EXPECT_EQ(Rgb(p, 60, 4), 0u) << "outside the triangle";
+}
+
+// Only the first 512 draws of a frame slot carry visibility queries; a test
+// counts the quad's pixels at any scale and sample count.
+TEST_F(DrawTest, VisibilityCountsThePixelsOfATest) {
+  struct Row {
+    int32_t scale, samples;
+  } rows[] = {{1, 1}, {2, 1}, {1, 4}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "scale " << r.scale << " samples " << r.samples);
+    b->render_scale_ = r.scale;
+    b->samples_ = r.samples;
+    gpu::State s = Screen(Colour(640, 480));
+    ASSERT_EQ(b->FindTarget(s.render_target, false)->samples, static_cast<uint32_t>(r.samples));
+    EXPECT_EQ(Visible(s, [&] { Quad(s, 100, 100, 200, 150, ~0u); }), 5000u);
+  }
+  gpu::State s = Screen(Colour(64, 64));
+  b->BeginVisibilityTest();
+  const Vtx v[4] = {{0, 0, 0, 1, ~0u, 0, 0}, {1, 0, 0, 1, ~0u, 0, 0}, {0, 1, 0, 1, ~0u, 0, 0}, {1, 1, 0, 1, ~0u, 0, 0}};
+  s.stream[0] = {Buffer(v, sizeof v), sizeof(Vtx)};
+  const uint32_t drawn = b->drawn_;
+  for (int i = 0; i < 600; i++) b->Draw(s, STRIP, 0, 4, nullptr);
+  EXPECT_EQ(b->drawn_, drawn + 600);
+  EXPECT_EQ(b->vis_queries_[b->slot_].size(), 512u);
+  b->EndVisibilityTest(Alloc(16) | 0x80000000u);
+}
+
+// A depth target read as a shadow map: the game's LESS compares as the
+// sampler's GREATER (the reference against the stored depth).
+TEST_F(DrawTest, ShadowMapCompare) {
+  gpu::State s = Screen(Colour(32, 16));
+  s.vertex_shader_handle = 0x20144;  // position with rhw, diffuse, one float4 set
+  s.texture[0] = ShadowMap();
+  s.texture_state[0][14] = 2;
+  s.texture_state[0][18] = 2;
+  s.render_state[gpu::vkb::RS_SHADOW_FUNC] = 0x201;
+  struct V {
+    float x, y, z, rhw;
+    uint32_t argb;
+    float s, t, r, q;
+  };
+  auto quad = [&](float x0, float depth) {
+    const float r = depth * 16777215.0f;
+    const V v[4] = {{x0, 0, 0, 1, ~0u, 0, 0, r, 1},
+                    {x0 + 16, 0, 0, 1, ~0u, 16, 0, r, 1},
+                    {x0, 16, 0, 1, ~0u, 0, 16, r, 1},
+                    {x0 + 16, 16, 0, 1, ~0u, 16, 16, r, 1}};
+    s.stream[0] = {Buffer(v, sizeof v), sizeof(V)};
+    b->Draw(s, STRIP, 0, 4, nullptr);
+  };
+  quad(-0.5f, 0.25f);
+  quad(15.5f, 0.75f);
+  EXPECT_EQ(b->drawn_, 2u);
+  const vt::Picture p = Shot(s);
+  EXPECT_EQ(Rgb(p, 8, 8), 0u) << "0.25 is not greater than 0.5";
+  EXPECT_EQ(Rgb(p, 24, 8), 0xFFFFFFu) << "0.75 is";
+}
+
+// A back end started with one switch set.
+class SwitchTest : public DrawTest {
+ protected:
+  explicit SwitchTest(const char* name) : name_(name) {}
+  void SetUp() override {
+    switch_ = std::make_unique<testkit::EnvVar>(name_, "1");
+    DrawTest::SetUp();
+  }
+  const char* name_;
+  std::unique_ptr<testkit::EnvVar> switch_;
+};
+
+// With VXM_D3D_NOSHADOW a draw reading a shadow map is left out uncounted.
+class NoShadowTest : public SwitchTest {
+ protected:
+  NoShadowTest() : SwitchTest("VXM_D3D_NOSHADOW") {}
+};
+
+TEST_F(NoShadowTest, ShadowDrawLeftOutUncounted) {
+  gpu::State s = Screen(Colour(32, 16));
+  s.texture[0] = ShadowMap();
+  Quad(s, 0, 0, 8, 8, ~0u);
+  EXPECT_EQ(b->draw_calls_, 1u);
+  EXPECT_EQ(b->drawn_ + b->no_target_ + b->no_pipeline_ + b->not_assembled_, 0u);
+  s.texture[0] = 0;
+  Quad(s, 0, 0, 8, 8, ~0u);
+  EXPECT_EQ(b->drawn_, 1u);
+}
+
+// Shaders made by the worker: a new combination is counted as no pipeline,
+// then appears unchanged in a later frame.
+class DeferredDrawTest : public DrawTest {
+ protected:
+  void SetUp() override {
+    OwnDeviceTest::SetUp();
+    sync_ = std::make_unique<testkit::EnvVar>("VXM_D3D_SYNC_COMPILE", nullptr);
+    budget_ = std::make_unique<testkit::EnvVar>("VXM_D3D_COMPILE_BUDGET_MS", "0");
+    hitch_ = std::make_unique<testkit::EnvVar>("VXM_D3D_HITCHLOG", "1");
+    ASSERT_TRUE(layout_.ok());
+    Start();
+  }
+  // Draws one frame after another until the quad is drawn.
+  uint32_t FramesUntilDrawn(gpu::State& s, float x0) {
+    for (uint32_t frame = 1; frame <= 500; frame++) {
+      const uint32_t drawn = b->drawn_;
+      Quad(s, x0, 0, x0 + 8, 8, 0xFF00FF00);
+      if (b->drawn_ > drawn) return frame;
+      b->Present(s.render_target);
+      usleep(10000);
+    }
+    return 0;
+  }
+  std::unique_ptr<testkit::EnvVar> budget_, hitch_;
+};
+
+TEST_F(DeferredDrawTest, NewCombinationAppearsInALaterFrame) {
+  gpu::State s = Screen(Colour(32, 16));
+  Quad(s, 0, 0, 8, 8, 0xFF00FF00);
+  EXPECT_EQ(b->no_pipeline_, 1u);
+  EXPECT_EQ(b->drawn_, 0u);
+  EXPECT_EQ(D().left_out.load(), 1u);
+  EXPECT_GT(FramesUntilDrawn(s, 0), 1u);
+  ExpectRect(Shot(s), 0, 0, 8, 8, 0x00FF00, 0);
+}
+
+// A section draw whose pulled pipeline is not made yet is drawn without the
+// pull when the plain one exists.
+TEST_F(DeferredDrawTest, SectionDrawFallsBackToThePlainPipeline) {
+  gpu::State s = Screen(Colour(32, 16));
+  s.depth_stencil = DepthSurface(32, 16);
+  s.render_state[gpu::vkb::RS_Z_ENABLE] = 1;
+  s.method[0x354 / 4] = 0x207;
+  ASSERT_GT(FramesUntilDrawn(s, 0), 0u);
+  gpu::Peek section;
+  section.in_range = 1;
+  b->UsePeek(section);
+  const uint32_t drawn = b->drawn_, missing = b->no_pipeline_;
+  Quad(s, 8, 0, 16, 8, 0xFF00FF00);
+  EXPECT_EQ(b->drawn_, drawn + 1);
+  EXPECT_EQ(b->no_pipeline_, missing);
+  EXPECT_EQ(D().sections_pulled, 1u);
+}
+
+// The section log names each 120th frame's pulled draws.
+class SectionLogTest : public SwitchTest {
+ protected:
+  SectionLogTest() : SwitchTest("VXM_D3D_SECTION_LOG") {}
+};
+
+TEST_F(SectionLogTest, LinesAtFrames120And240) {
+  gpu::State s = Screen(Colour(32, 16));
+  s.depth_stencil = DepthSurface(32, 16);
+  s.render_state[gpu::vkb::RS_Z_ENABLE] = 1;
+  s.method[0x354 / 4] = 0x207;
+  gpu::Peek section;
+  section.in_range = 1;
+  b->UsePeek(section);
+  const Vtx v[4] = {{0, 0, 0, 1, ~0u, 0, 0}, {4, 0, 0, 1, ~0u, 0, 0}, {0, 4, 0, 1, ~0u, 0, 0}, {4, 4, 0, 1, ~0u, 0, 0}};
+  s.stream[0] = {Buffer(v, sizeof v), sizeof(Vtx)};
+  testing::internal::CaptureStderr();
+  for (uint32_t frame = 1; frame <= 240; frame++) {
+    for (uint32_t i = 0; i < frame % 7 + 1; i++) b->Draw(s, STRIP, 0, 4, nullptr);
+    b->Present(s.render_target);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = log.find("[SECTION]"); at != std::string::npos; at = log.find("[SECTION]", at + 1)) lines++;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_NE(log.find("[SECTION] 2 draws pulled\n"), std::string::npos) << log;  // 120 % 7 + 1
+  EXPECT_NE(log.find("[SECTION] 3 draws pulled\n"), std::string::npos) << log;  // 240 % 7 + 1
+}
+
+
+// Stencil: a quad marks the stencil, a full-size quad then colours only the
+// marked pixels.
+TEST_F(DrawTest, StencilMasksALaterDraw) {
+  gpu::State s = Screen(Colour(32, 16));
+  s.depth_stencil = DepthSurface(32, 16);
+  b->Clear(s, 0, nullptr, 0x03, 0, 1.0f, 0);
+  s.render_state[gpu::vkb::RS_STENCIL_ENABLE] = 1;
+  s.render_state[gpu::vkb::RS_STENCIL_FAIL] = 0x1E00;  // keep
+  s.method[0x36C / 4] = 0xFF;
+  s.method[0x360 / 4] = 0xFF;
+  s.method[0x374 / 4] = 0x1E00;
+  s.method[0x378 / 4] = 0x1E01;  // replace
+  s.method[0x368 / 4] = 1;
+  s.method[0x364 / 4] = 0x207;  // always
+  s.method[0x358 / 4] = 0;      // no colour
+  Quad(s, 4, 4, 12, 12, 0xFFFF0000);
+  s.method[0x364 / 4] = 0x202;  // equal
+  s.method[0x358 / 4] = 0x01010101;
+  Quad(s, 0, 0, 32, 16, 0xFF00FF00);
+  EXPECT_EQ(b->drawn_, 2u);
+  ExpectRect(Shot(s), 4, 4, 12, 12, 0x00FF00, 0);
+}
+
+// Point sprites read the sprite coordinate through stage 3.
+TEST_F(DrawTest, PointSpritesReadStageThree) {
+  gpu::State s = Screen(Colour(64, 64));
+  s.vertex_shader_handle = 0x44;
+  s.render_state[gpu::vkb::RS_POINT_SPRITE] = 1;
+  s.render_state[gpu::vkb::RS_POINT_SIZE] = Bits(16);
+  s.render_state[gpu::vkb::RS_POINT_SIZE_MAX] = Bits(64);
+  // Stage 0 would show the diffuse colour; the sprite shows stage 3.
+  const uint32_t quadrants[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};  // 2 x 2, swizzled = linear
+  s.texture[3] = Texture(0x06, 1, 1, quadrants, 16);
+  s.texture_state[3][12] = 2;
+  s.texture_state[3][14] = 2;
+  s.texture_state[3][16] = 2;
+  s.texture_state[3][18] = 2;
+  s.texture_state[3][gpu::vkb::TSS_MAG] = 1;
+  s.texture_state[3][gpu::vkb::TSS_MIN] = 1;
+  const struct {
+    float x, y, z, rhw;
+    uint32_t argb;
+  } v = {31.5f, 31.5f, 0, 1, 0xFF808080};
+  s.stream[0] = {Buffer(&v, sizeof v), 20};
+  b->Draw(s, 1, 0, 1, nullptr);
+  EXPECT_EQ(b->drawn_, 1u);
+  const vt::Picture p = Shot(s);
+  EXPECT_EQ(Rgb(p, 26, 26), 0xFF0000u);
+  EXPECT_EQ(Rgb(p, 37, 26), 0x00FF00u);
+  EXPECT_EQ(Rgb(p, 26, 37), 0x0000FFu);
+  EXPECT_EQ(Rgb(p, 37, 37), 0xFFFFFFu);
+  EXPECT_EQ(Rgb(p, 20, 20), 0u) << "outside the sprite";
+}
+
+
+// A test whose draws fall in two frame slots is summed; a draw during a
+// replay carries no query.
+TEST_F(DrawTest, VisibilityAcrossSlotsAndReplays) {
+  gpu::State s = Screen(Colour(64, 64));
+  EXPECT_EQ(Visible(s,
+                    [&] {
+                      Quad(s, 0, 0, 10, 10, ~0u);
+                      b->Present(s.render_target);  // the first quad's query goes with slot 0
+                      Quad(s, 20, 20, 30, 25, ~0u);
+                    }),
+            150u);
+  b->BeginVisibilityTest();
+  b->SetReplay(true);
+  Quad(s, 0, 0, 10, 10, ~0u);
+  EXPECT_TRUE(b->vis_queries_[b->slot_].empty());
+  b->SetReplay(false);
+  b->EndVisibilityTest(Alloc(16) | 0x80000000u);
+}
+
+// A mipmapped texture lying on a target's memory is read from guest memory,
+// with one log line for its address.
+TEST_F(DrawTest, MipmappedTextureOnTargetMemory) {
+  const gpu::Surface rt = Colour(8, 8);
+  gpu::State target = Screen(rt, 0xFF0000FF);
+  std::vector<uint32_t> texels(80, 0xFFFF0000);
+  memcpy(Host(rt.data), texels.data(), 320);
+  gpu::State s = Screen(Colour(16, 16));
+  Textured(s, Header(0x00040001, rt.data, 0x06 << 8 | 2 << 16 | 3 << 20 | 3 << 24 | 0x29));
+  testing::internal::CaptureStderr();
+  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, ~0u);
+  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, ~0u);
+  const std::string log = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = log.find("a target's memory"); at != std::string::npos; at = log.find("a target's memory", at + 1))
+    lines++;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(Rgb(Shot(s), 3, 3), 0xFF0000u) << "the texels in memory, not the target's blue";
+}
+
+// A 16-bit index list of 3 indices draws its triangle.
+TEST_F(DrawTest, IndexedTriangle) {
+  gpu::State s = Screen(Colour(32, 32));
+  s.render_state[gpu::vkb::RS_Z_ENABLE] = 1;
+  const Vtx v[4] = {{100, 100, 0, 1, ~0u, 0, 0},
+                    {0, 0, 0, 1, 0xFFFF0000, 0, 0},
+                    {32, 0, 0, 1, 0xFFFF0000, 0, 0},
+                    {0, 32, 0, 1, 0xFFFF0000, 0, 0}};
+  s.stream[0] = {Buffer(v, sizeof v), sizeof(Vtx)};
+  const uint16_t indices[3] = {1, 2, 3};
+  const VkDeviceSize before = b->ring_used_;
+  b->Draw(s, 5, 0, 3, indices);
+  EXPECT_EQ(D().assembled.index_count, 3u);
+  EXPECT_EQ(D().assembled.index16, 1u);
+  EXPECT_GE(b->ring_used_ - before, 3072u + 2800u + 3 * sizeof(Vtx) + 6u);
+  const vt::Picture p = Shot(s);
+  EXPECT_EQ(Rgb(p, 4, 4), 0xFF0000u);
+  EXPECT_EQ(Rgb(p, 30, 30), 0u);
+}
+
+
+// With the window's writes tracked, a target whose memory the CPU rewrote
+// after drawing is dropped and its memory read as the texture.
+TEST_F(DrawTest, RewrittenTargetMemoryIsReadFromGuestMemory) {
+  nv2a_dirty_init(guest_ptr(0x80000000u), NV2A_DIRTY_MAX_WINDOW, guest_ptr(0xF0000000u), NV2A_DIRTY_MAX_WINDOW);
+  ASSERT_EQ(nv2a_dirty_enabled(), 1);
+  const gpu::Surface rt = Colour(16, 16);
+  gpu::State drawn = Screen(rt, 0xFF0000FF);
+  Target* t = b->FindTarget(rt, false);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(t->stamp_valid);
+  gpu::State s = Screen(Colour(32, 16));
+  const uint32_t texture = Header(0x00040001, rt.data, 0x12 << 8 | 0x29, 15 | 15 << 12 | 1 << 24);
+  Textured(s, texture);
+  Quad(s, -0.5f, -0.5f, 15.5f, 15.5f, ~0u, 0, 0, 16, 16);
+  EXPECT_EQ(Rgb(Shot(s), 4, 4), 0x0000FFu) << "unchanged memory: the target";
+  std::vector<uint32_t> texels(16 * 16, 0xFF00FF00);
+  memcpy(Host(rt.data), texels.data(), texels.size() * 4);
+  testing::internal::CaptureStderr();
+  Quad(s, -0.5f, -0.5f, 15.5f, 15.5f, ~0u, 0, 0, 16, 16);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("memory rewritten since drawn"), std::string::npos) << log;
+  EXPECT_EQ(b->FindTarget(rt, false), nullptr) << "dropped";
+  EXPECT_EQ(Rgb(Shot(s), 4, 4), 0x00FF00u);
+}
+
+// A vertex program (oPos, oD0 and oT0 moved from v0, v3 and v9) with a
+// modulating texture stage.
+TEST_F(DrawTest, VertexProgramTexturedQuad) {
+  auto vs = MovProgram();
+  gpu::State s = Screen(Colour(16, 16));
+  s.vertex_shader = vs;
+  s.vertex_shader_handle = vs->handle;
+  const std::vector<uint32_t> texels(64, 0xFFFFFF80);
+  Textured(s, Texture(0x06, 3, 1, texels.data(), 256));
+  s.texture_state[0][12] = s.texture_state[0][16] = 4;  // modulate
+  s.texture_state[0][15] = s.texture_state[0][19] = 0;  // by the diffuse colour
+  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFF80FF40);
+  EXPECT_EQ(b->drawn_, 1u);
+  const vt::Picture p = Shot(s);
+  const uint8_t* px = p.at(3, 3);
+  EXPECT_NEAR(px[0], 0x80, 1);
+  EXPECT_NEAR(px[1], 0xFF, 1);
+  EXPECT_NEAR(px[2], 0x40 * 0x80 / 255.0, 1);
+  EXPECT_EQ(Rgb(p, 12, 12), 0u);
+}
+
+// The same program shaded by a register combiner: r0 = t0 x v0 + c0, the
+// final combiner passing r0 on.
+TEST_F(DrawTest, CombinerPixelShader) {
+  auto vs = MovProgram();
+  auto ps = std::make_shared<gpu::PixelShader>();
+  ps->handle = 0x1000;
+  auto def = [&](uint32_t byte_offset, uint32_t value) { ps->def[byte_offset / 4] = value; };
+  def(136, 0x08040120);  // rgb: A t0, B v0, C c0, D 1
+  def(180, 0x00000C00);  // the sum to r0
+  def(0, 0x18141120);    // alpha: the same
+  def(104, 0x00000C00);
+  def(32, 0x0000000C);   // final: D = r0
+  def(36, 0x00001C00);   // G = r0 alpha
+  def(212, 1);           // one combiner stage
+  gpu::State s = Screen(Colour(16, 16));
+  s.vertex_shader = vs;
+  s.vertex_shader_handle = vs->handle;
+  s.pixel_shader = ps;
+  s.render_state[gpu::vkb::RS_PS_TEXTURE_MODES] = 1;  // stage 0: 2D
+  s.method[0xA60 / 4] = 0xFF102030;                    // c0 of stage 0
+  const std::vector<uint32_t> texels(64, 0xFFFFFF80);
+  Textured(s, Texture(0x06, 3, 1, texels.data(), 256));
+  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFF80FF40);
+  EXPECT_EQ(b->drawn_, 1u);
+  const vt::Picture p = Shot(s);
+  const uint8_t* px = p.at(3, 3);
+  const double t[3] = {1, 1, 0x80 / 255.0}, v[3] = {0x80 / 255.0, 1, 0x40 / 255.0}, c[3] = {0x10 / 255.0,
+                                                                                        0x20 / 255.0, 0x30 / 255.0};
+  for (int i = 0; i < 3; i++) EXPECT_NEAR(px[i], std::min(1.0, t[i] * v[i] + c[i]) * 255, 1.5) << "channel " << i;
+}
+
+// Recipes: 'F' and 'P' for a new combination, once; none for the points'
+// vertex shader nor the sprite's pixel shader.
+TEST_F(DrawTest, RecipesOfNewShaders) {
+  FILE* file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  b->recipes_file_ = file;
+  auto kinds = [&] {
+    std::string out;
+    fflush(file);
+    rewind(file);
+    char kind;
+    uint64_t key;
+    uint32_t length;
+    while (fread(&kind, 1, 1, file) == 1 && fread(&key, 8, 1, file) == 1 && fread(&length, 4, 1, file) == 1) {
+      out += kind;
+      fseek(file, length, SEEK_CUR);
+    }
+    fseek(file, 0, SEEK_END);
+    return out;
+  };
+  gpu::State s = Screen(Colour(16, 16));
+  Quad(s, 0, 0, 4, 4, ~0u);
+  Quad(s, 4, 4, 8, 8, ~0u);
+  EXPECT_EQ(kinds(), "FPK") << "one of each for the first draw";
+  s.vertex_shader_handle = 0x44;
+  s.render_state[gpu::vkb::RS_POINT_SPRITE] = 1;
+  s.render_state[gpu::vkb::RS_POINT_SIZE] = Bits(4);
+  const struct {
+    float x, y, z, rhw;
+    uint32_t argb;
+  } v = {8, 8, 0, 1, ~0u};
+  s.stream[0] = {Buffer(&v, sizeof v), 20};
+  b->Draw(s, 1, 0, 1, nullptr);
+  EXPECT_EQ(b->drawn_, 3u);
+  EXPECT_EQ(kinds(), "FPKK") << "only the pipeline of the point sprite";
+  b->recipes_file_ = nullptr;
+  fclose(file);
+}
+
+}  // namespace
