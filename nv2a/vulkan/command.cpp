@@ -6,6 +6,8 @@
 
 #include "nv2a/vulkan/pipelines.h"
 #include "nv2a/vulkan/renderer.h"
+#include "nv2a/vulkan/reports.h"
+#include "nv2a/vulkan/surfaces.h"
 
 uint32_t nv2a_vk_dgroup_indent = 0;
 
@@ -65,11 +67,16 @@ void copy_staging(NV2AVkRendererState* r, VkCommandBuffer cmd) {
                        nullptr, 1, &b, 0, nullptr);
 }
 
-// Work that follows every finish, with or without a submission.
-// TODO: pending occlusion reports and the compute descriptor counter are
-// processed here once their parts land; until then report values stay
-// unwritten.
-void finish_complete(NV2AVkRendererState* r) { r->finish_tail_runs++; }
+// Work that follows every finish, with or without a submission: the counted
+// queries have results now, and the compute sets are free again.
+void finish_complete(NV2APgraphState* pg) {
+  NV2AVkRendererState* r = pgraph_vk_state(pg);
+  r->finish_tail_runs++;
+  if (r->reports) {
+    pgraph_vk_process_pending_reports_internal(pgraph_vk_device_of(pg));
+  }
+  pgraph_vk_compute_finish_complete(r);
+}
 
 void label(NV2AVkRendererState* r, VkCommandBuffer cmd, const float color[4], const char* fmt,
            va_list ap, bool begin) {
@@ -259,7 +266,7 @@ void pgraph_vk_finish(NV2APgraphState* pg, NV2AVkFinishReason reason) {
     r->num_framebuffers = 0;
     if (budget_step) pgraph_vk_check_memory_budget(pg);
   }
-  finish_complete(r);
+  finish_complete(pg);
 }
 
 // ---- Debug labels -------------------------------------------------------------------------

@@ -319,6 +319,8 @@ bool create_device(NV2AVkRendererState* r, NV2AError** errp) {
     vkGetPhysicalDeviceFeatures2(r->physical_device, &f2);
     v13.dynamicRendering = query.dynamicRendering;
     v13.synchronization2 = query.synchronization2;
+    // Compute shaders compiled for SPIR-V 1.6 state their group size by id.
+    v13.maintenance4 = query.maintenance4;
     v13.pNext = chain;
     chain = &v13;
     usable = query.dynamicRendering && query.synchronization2;

@@ -8,6 +8,8 @@
 
 #include "nv2a/vulkan/pipelines.h"
 #include "nv2a/vulkan/renderer.h"
+#include "nv2a/vulkan/reports.h"
+#include "nv2a/vulkan/surfaces.h"
 #include "runtime/vcpu.h"
 
 extern "C" {
@@ -25,9 +27,16 @@ std::atomic_ref<T> atomic(T& v) {
 
 uint64_t now_us() { return static_cast<uint64_t>(qemu_clock_get_ns(QEMU_CLOCK_VIRTUAL) / 1000); }
 
-// Nothing of the surfaces and the display exists yet: no bound surface, no
-// display picture, no surface holds the scanout.
-bool no_bound_surface(NV2ADeviceState*, uint64_t*, uint64_t*) { return false; }
+bool bound_color_surface(NV2ADeviceState* d, uint64_t* addr, uint64_t* size) {
+  const NV2AVkRendererState* r = pgraph_vk_state(&d->pgraph);
+  const NV2AVkSurface* s = r && r->surfaces ? r->surfaces->color_binding : nullptr;
+  if (!s) return false;
+  *addr = s->addr;
+  *size = s->size;
+  return true;
+}
+// Nothing of the display exists yet: no display picture, no surface holds
+// the scanout.
 bool no_display(NV2ADeviceState*, uint64_t) { return false; }
 bool no_scanout_surface(NV2ADeviceState*, uint64_t) { return false; }
 
@@ -163,10 +172,10 @@ void flush(NV2ADeviceState* d) {
   NV2APgraphState* pg = &d->pgraph;
   NV2AVkRendererState* r = pgraph_vk_state(pg);
   pgraph_vk_finish(pg, NV2A_VK_FINISH_FLUSH);
-  // TODO: dropping and re-marking textures, flushing the surfaces, the new
-  // upload of guest RAM into the vertex RAM buffer and the dirty texture
-  // stages come with the texture, surface and vertex parts; until then a
-  // flush only submits.
+  if (r->surfaces) pgraph_vk_surface_flush(d);
+  // TODO: dropping and re-marking textures, the new upload of guest RAM into
+  // the vertex RAM buffer and the dirty texture stages come with the texture
+  // and vertex parts.
   r->drop_textures = false;
   atomic(pg->flush_pending).store(0);
   nv2a_event_set(&pg->flush_complete);
@@ -179,7 +188,10 @@ void teardown(NV2ADeviceState* d) {
   NV2AVkRendererState* r = pgraph_vk_state(pg);
   if (!r) return;
   if (r->device) {
-    // TODO: display, compute, reports and textures go first once they exist.
+    // TODO: display and textures go first once they exist.
+    if (r->reports || r->query_pool) pgraph_vk_finalize_reports(pg);
+    if (r->surfaces) pgraph_vk_finalize_surfaces(pg);
+    if (r->compute) pgraph_vk_finalize_compute(pg);
     if (r->pipelines) pgraph_vk_finalize_pipelines(pg);
     if (r->shader_caches) pgraph_vk_finalize_shaders(pg);
     pgraph_vk_finalize_finish_sync(pg);
@@ -194,7 +206,7 @@ void teardown(NV2ADeviceState* d) {
 
 }  // namespace
 
-NV2AVkDisplaySeam pgraph_vk_display_seam = {no_bound_surface, no_display, no_scanout_surface};
+NV2AVkDisplaySeam pgraph_vk_display_seam = {bound_color_surface, no_display, no_scanout_surface};
 
 void pgraph_vk_early_present_reset(void) { early() = read_switches(); }
 
@@ -219,15 +231,17 @@ void pgraph_vk_renderer_init(NV2ADeviceState* d, NV2AError** errp) {
   pgraph_vk_init_instance(pg, &local);
   bool ok = local == nullptr;
   ok = ok && pgraph_vk_init_command_buffers(pg, &local) && pgraph_vk_init_buffers(d, &local);
-  // TODO: surfaces come here.
+  ok = ok && pgraph_vk_init_surfaces(pg, &local);
   if (ok) {
     pgraph_vk_init_glsl_compiler();  // the shader set-up's first step
     r->glsl_compiler = true;
   }
+  ok = ok && pgraph_vk_init_compute(pg, &local);
+  ok = ok && pgraph_vk_init_reports(pg, &local);
   if (ok) pgraph_vk_init_shaders(pg);
   if (ok) pgraph_vk_init_pipelines(pg);
   ok = ok && pgraph_vk_init_finish_sync(pg, &local);
-  // TODO: textures, reports, compute and display, and the guest RAM upload
+  // TODO: textures and display, and the guest RAM upload
   // into the vertex RAM buffer.
   if (ok && r->enabled_features.geometryShader) pgraph_vk_determine_gpu_properties(d);
   if (ok) return;
@@ -245,6 +259,7 @@ void pgraph_vk_renderer_finalize(NV2ADeviceState* d) { teardown(d); }
 
 void pgraph_vk_renderer_flip_stall(NV2ADeviceState* d) {
   pgraph_vk_finish(&d->pgraph, NV2A_VK_FINISH_FLIP_STALL);
+  if (NV2AVkSurfaces* ss = pgraph_vk_state(&d->pgraph)->surfaces) ss->frame_time++;
   EarlyPresent& e = early();
   const int diff = e.flip_stalls - static_cast<int>(atomic(nv2a_pcrtc_start_writes).load());
   e.flip_stalls++;
@@ -286,16 +301,25 @@ void pgraph_vk_renderer_process_pending(NV2ADeviceState* d) {
     std::lock_guard<std::mutex> hold(r->dirty_surfaces_download_complete.lock);
     dirty_download = r->download_dirty_surfaces_pending;
   }
+  bool surface_download = false, scale_download = false;
+  if (NV2AVkSurfaces* ss = r->surfaces) {
+    std::lock_guard<std::mutex> hold_download(ss->download.lock);
+    surface_download = ss->download.requested;
+    std::lock_guard<std::mutex> hold_dirty(ss->dirty_download.lock);
+    scale_download = ss->dirty_download.requested;
+  }
   const bool sync = atomic(pg->present_request).load() != 0;
   const bool flush_wanted = atomic(pg->flush_pending).load() != 0;
-  if (!r->surface_download_pending && !dirty_download && !sync && !flush_wanted && !present_due)
+  if (!r->surface_download_pending && !surface_download && !scale_download && !dirty_download &&
+      !sync && !flush_wanted && !present_due)
     return;
   pfifo_swap_to_pgraph(d);
   if (present_due && atomic(nv2a_present_due_us).exchange(0) != 0) present_now(d);
-  // TODO: pending surface downloads are processed here once surfaces exist.
+  if (surface_download) pgraph_vk_process_pending_downloads(d);
+  if (scale_download) pgraph_vk_download_dirty_surfaces(d);
   r->surface_download_pending = false;
   if (dirty_download) {
-    // No surface can be dirty before the surfaces exist: done at once.
+    if (r->surfaces) pgraph_vk_download_dirty_surfaces(d);
     {
       std::lock_guard<std::mutex> hold(r->dirty_surfaces_download_complete.lock);
       r->download_dirty_surfaces_pending = false;
@@ -346,9 +370,8 @@ void pgraph_vk_apply_quality(NV2ADeviceState* d, int scale, int smoothing, int s
 
 namespace {
 
-// Slots of later parts (draws, clears, reports, blits, surface updates, the
-// surface scale, the winding record) stay empty until those parts land; the
-// model then does nothing for them.
+// Slots of later parts (draws, clears, blits) stay empty until those parts
+// land; the model then does nothing for them.
 const PGRAPHRendererEntry pgraph_vk_renderer_entry = {
     PGRAPH_RENDERER_VULKAN,
     "Vulkan",
@@ -356,24 +379,24 @@ const PGRAPHRendererEntry pgraph_vk_renderer_entry = {
         .early_init = pgraph_vk_renderer_early_init,
         .init = pgraph_vk_renderer_init,
         .finalize = pgraph_vk_renderer_finalize,
-        .clear_report_value = nullptr,
+        .clear_report_value = pgraph_vk_clear_report_value,
         .clear_surface = nullptr,
         .draw_begin = nullptr,
         .draw_end = nullptr,
         .flip_stall = pgraph_vk_renderer_flip_stall,
         .flush_draw = nullptr,
-        .get_report = nullptr,
+        .get_report = pgraph_vk_get_report,
         .image_blit = nullptr,
         .pre_savevm_trigger = pgraph_vk_renderer_request_download,
         .pre_savevm_wait = pgraph_vk_renderer_wait_download,
         .pre_shutdown_trigger = pgraph_vk_renderer_pre_shutdown_trigger,
         .pre_shutdown_wait = pgraph_vk_renderer_pre_shutdown_wait,
         .process_pending = pgraph_vk_renderer_process_pending,
-        .process_pending_reports = nullptr,
-        .surface_flush = nullptr,
-        .surface_update = nullptr,
-        .set_surface_scale_factor = nullptr,
-        .get_surface_scale_factor = nullptr,
+        .process_pending_reports = pgraph_vk_process_pending_reports,
+        .surface_flush = pgraph_vk_surface_flush,
+        .surface_update = pgraph_vk_surface_update,
+        .set_surface_scale_factor = pgraph_vk_set_surface_scale_factor,
+        .get_surface_scale_factor = pgraph_vk_get_surface_scale_factor,
         .get_framebuffer_surface = pgraph_vk_renderer_framebuffer_surface,
         .get_gpu_properties = pgraph_vk_get_gpu_properties,
     },

@@ -60,6 +60,7 @@ enum NV2AVkFinishReason {
 
 constexpr int NV2A_VK_MAX_FRAMEBUFFERS = 50;
 constexpr int NV2A_VK_DESCRIPTOR_SETS = 1024;
+constexpr uint32_t NV2A_VK_MAX_QUERIES = 1024;  // occlusion queries per command buffer
 
 // The stand-in texture every texture binding shows until a real one is bound.
 struct NV2AVkDummyTexture {
@@ -169,6 +170,16 @@ struct NV2AVkRendererState {
   // Surfaces and the depth-stencil compute passes (surfaces.h).
   struct NV2AVkSurfaces* surfaces;
   struct NV2AVkCompute* compute;
+  struct NV2AVkReports* reports;  // reports.h
+
+  // The rest of the current draw's vertex input (vertex.h): each attribute's
+  // binding (-1 none) and data offset, and the guest ranges the draw reads.
+  int vertex_attribute_to_binding[NV2A_VERTEX_ATTRS];
+  uint64_t vertex_attribute_offsets[NV2A_VERTEX_ATTRS];
+  struct {
+    uint64_t offset, size;
+  } vertex_ranges[NV2A_VERTEX_ATTRS];
+  int num_vertex_ranges;
 };
 
 inline NV2AVkRendererState* pgraph_vk_state(NV2APgraphState* pg) {
