@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app/crash.h"
+#include "app/image_file.h"
 #include "app/launch.h"
 #include "app/settings.h"
 #include "app/startup.h"
@@ -37,24 +38,6 @@ constexpr uint32_t FENCE_PUT = 0x2C;
 constexpr uint32_t FENCE_GET = 0x30;
 constexpr uint32_t HRTF_TABLE_A = 0x00395430;
 constexpr uint32_t HRTF_TABLE_B = 0x00383E70;
-
-// The whole file from malloc (never freed: the layout keeps pointing into
-// it); null when it cannot be opened, is empty or is read short.
-uint8_t* read_xbe(const char* path, size_t* size) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return nullptr;
-  uint8_t* data = nullptr;
-  long n = -1;
-  if (fseek(f, 0, SEEK_END) == 0) n = ftell(f);
-  if (n > 0 && fseek(f, 0, SEEK_SET) == 0) data = static_cast<uint8_t*>(malloc(static_cast<size_t>(n)));
-  if (data && fread(data, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
-    free(data);
-    data = nullptr;
-  }
-  fclose(f);
-  *size = data ? static_cast<size_t>(n) : 0;
-  return data;
-}
 
 // The executable's entry point as its header gives it (the retail key).
 uint32_t header_entry(const uint8_t* xbe, size_t size) {
@@ -88,7 +71,7 @@ void vxm_boot_thread(void) {
   char path[4200];
   snprintf(path, sizeof path, "%s/default.xbe", g_vxm_start.game_dir);
   size_t size = 0;
-  uint8_t* xbe = read_xbe(path, &size);
+  uint8_t* xbe = vxm_read_image(path, &size);
   if (!xbe) {
     fprintf(stderr,
             "Cannot read %s\nPut the extracted disc in a 'game' directory next to the executable, or pass "
@@ -124,6 +107,7 @@ void vxm_boot_thread(void) {
 
   g_regs.esp = XBOX_BOOT_ESP;
   g_recomp_frame_hook = vxm_gpu_frame_reached;
+  vxm_install_shell_hooks();
   if (!recomp_dispatch_init())
     vxm_log("[BOOT] flat dispatch unavailable; indirect calls will use the binary search\n");
   xbox_WatchdogStart();

@@ -259,7 +259,8 @@ void vxm_launch_image(const char* path, const void* page, uint32_t length) {
   }
   if (!found) {
     const bool arcade_name = first || second;
-    if (!arcade_name || s.arcade) vxm_log("[LAUNCH] no program for %s\n", name);
+    // The arcade programs log the launch path as the guest gave it.
+    if (!arcade_name || s.arcade) vxm_log("[LAUNCH] no program for %s\n", s.arcade ? path : name);
     if (!game && !s.arcade) hand_back_from(page, length, NOT_INSTALLED);
     return;
   }

@@ -23,18 +23,36 @@ else()
     DEPENDS vxm-title-image
     COMMENT "Check data of the test title's default.xbe")
   target_sources(Vexmoor PRIVATE "$<FILTER:$<TARGET_OBJECTS:title>,EXCLUDE,title_retail>"
-                                 $<TARGET_OBJECTS:title_dsound> ${_retail})
-  target_link_libraries(Vexmoor PRIVATE testkit)
+                                 $<TARGET_OBJECTS:title_dsound> $<TARGET_OBJECTS:title_d3d>
+                                 $<TARGET_OBJECTS:title_game> ${_retail})
+  # The title's game part lays the kit's synthetic menu font.
+  target_link_libraries(Vexmoor PRIVATE testkit_game testkit)
   # Crash reports and the exported entry points resolve through these names.
   add_test(NAME vexmoor.exports_sub_names
            COMMAND ${PROJECT_SOURCE_DIR}/tests/title/check_exports.sh $<TARGET_FILE:Vexmoor>
                    ${PROJECT_SOURCE_DIR}/tests/title/title_code.cpp
                    ${PROJECT_SOURCE_DIR}/tests/title/title_files.cpp
-                   ${PROJECT_SOURCE_DIR}/tests/title/title_gpu.cpp)
+                   ${PROJECT_SOURCE_DIR}/tests/title/title_gpu.cpp
+                   ${PROJECT_SOURCE_DIR}/tests/title/title_d3d.cpp
+                   ${PROJECT_SOURCE_DIR}/tests/title/title_game.cpp)
   set_tests_properties(vexmoor.exports_sub_names PROPERTIES LABELS "e2e;title")
 endif()
 # usb and audio ahead of the stand-ins: their definitions are the ones the program keeps.
-target_link_libraries(Vexmoor PRIVATE d3d_dsound usb audio nv2a_device kernel install_module standins_core runtime)
+target_link_libraries(Vexmoor PRIVATE d3d_dsound usb audio nv2a_device kernel install_module standins_devices
+                      standins_game_whole runtime)
+# Every wrapper, also those only the dispatch table names, under the
+# library's translated names.
+vxm_link_whole(Vexmoor d3d_wrappers)
+target_link_libraries(Vexmoor PRIVATE d3d_front)
+add_test(NAME vexmoor.d3d_wrappers_exported
+         COMMAND ${PROJECT_SOURCE_DIR}/d3d/front/tests/check_wrapper_exports.sh $<TARGET_FILE:Vexmoor>
+                 ${PROJECT_SOURCE_DIR}/d3d/front/d3d_rows.inc)
+set_tests_properties(vexmoor.d3d_wrappers_exported PROPERTIES LABELS "d3d;e2e")
+# Every replaced game function is reached through the dispatch table by name.
+add_test(NAME vexmoor.replacements_exported
+         COMMAND ${PROJECT_SOURCE_DIR}/game/integration/tests/check_replacements.sh $<TARGET_FILE:Vexmoor>
+                 ${PROJECT_SOURCE_DIR}/game/integration/replacements.inc)
+set_tests_properties(vexmoor.replacements_exported PROPERTIES LABELS "game")
 # The Vulkan renderer registers itself from a constructor nothing names.
 vxm_link_whole(Vexmoor nv2a_vulkan)
 # The push-buffer scanner's strong definitions replace the kernel's weak ones,
@@ -44,19 +62,29 @@ add_test(NAME vexmoor.pb_scan_linked
          COMMAND sh -c "nm \"$1\" | grep -q ' T nv2a_pb_scan$' && nm \"$1\" | grep -q ' T nv2a_pb_scan_report$'"
                  sh $<TARGET_FILE:Vexmoor>)
 set_tests_properties(vexmoor.pb_scan_linked PROPERTIES LABELS "nv2a;executor")
+# The sampler reaches the model's own view of the FIFO thread, not the
+# shell's empty default for programs without the model.
+add_test(NAME vexmoor.gpu_sampler_linked
+         COMMAND sh -c "nm \"$1\" | grep -q ' T nv2a_vk_sample_threads$'" sh $<TARGET_FILE:Vexmoor>)
+set_tests_properties(vexmoor.gpu_sampler_linked PROPERTIES LABELS "nv2a")
 
-# The arcade programs. Their own start-up is a stand-in until the arcade
-# entry is built (tests/title/arcade/arcade_main.cpp).
+# The arcade programs: one start-up (arcade/), the executable they read
+# named at build time. No game layer but the frame-rate pictures, so the
+# presenter's, the keyboard's and the pad's hooks keep their defaults.
 foreach(program Selmarch Quorvane)
   string(TOLOWER ${program} _lower)
-  add_executable(${program} tests/title/arcade/arcade_main.cpp)
+  add_executable(${program} arcade/main.cpp)
+  target_compile_definitions(${program} PRIVATE VXM_ARCADE_XBE="${program}.xbe")
   set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VXM_BIN_DIR})
   if(VXM_HAVE_GENERATED_${_lower})
     target_link_libraries(${program} PRIVATE generated_${_lower})
   else()
     target_link_libraries(${program} PRIVATE title_arcade)
   endif()
-  target_link_libraries(${program} PRIVATE app d3d_dsound usb audio kernel install_module standins runtime)
+  # Whole: the frame-rate unit's nv2a_fps_render replaces the presenter's
+  # weak default, and the Vulkan renderer registers itself from a constructor.
+  vxm_link_whole(${program} game_fps nv2a_vulkan)
+  target_link_libraries(${program} PRIVATE arcade)
 endforeach()
 
 add_subdirectory(tests/e2e)

@@ -57,6 +57,10 @@ int32_t vxm_text_language(int32_t setting, int32_t* from_system);
 // The guest boot thread: loads "default.xbe", brings the guest machine up in
 // its fixed order and runs the entry point; ends the process itself.
 void vxm_boot_thread(void);
+// Points the Direct3D interception's upward calls at the shell's settings,
+// fatal report, trace request, GPU-model flag and presenter count; done by
+// the boot thread before the entry point.
+void vxm_install_shell_hooks(void);
 // Detached: unblanks the picture after 15 s unless the Start presses began.
 void vxm_unblank_timer(void);
 // xbox_FileReadHook target of the intro handling.

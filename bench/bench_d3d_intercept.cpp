@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
@@ -84,8 +85,14 @@ BENCHMARK(BM_SeenZBias);
 BENCHMARK(BM_RefreshBytesCopy);
 BENCHMARK(BM_DrawRefresh);
 
+// With repetitions (best interleaved on a loaded machine) the medians.
+double Ns(const RatioReporter& r, const std::string& name) {
+  const double median = r.ns(name + "_median");
+  return median > 0 ? median : r.ns(name);
+}
+
 void Ratio(const RatioReporter& r, const char* what, const char* a, const char* floor, const char* target) {
-  const double x = r.ns(a), f = r.ns(floor);
+  const double x = Ns(r, a), f = Ns(r, floor);
   if (x > 0 && f > 0) printf("%s: %.2fx%s\n", what, x / f, target);
 }
 

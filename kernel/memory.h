@@ -75,6 +75,17 @@ uint8_t xbox_ApuMmioTrapped(void);
 uint32_t xbox_guest_room(uint32_t va);
 // True when [va, va + length) is mapped guest memory (length 0 always is).
 bool xbox_guest_fits(uint32_t va, uint64_t length);
+// End of main RAM as the two queries see it (the layout's RAM, else the test
+// window), at most 0xFFFFFFFF; 0 while neither exists.
+extern uint32_t g_xbox_guest_ram_end;
+// xbox_guest_fits with a range inside main RAM answered inline, for checks on
+// per-call paths (an out-of-line call there cost a tenth of an intercepted
+// call); anything else goes to the full check.
+static inline bool xbox_guest_fits_inline(uint32_t va, uint64_t length) {
+  const uint32_t end = g_xbox_guest_ram_end;
+  if (va >= 0x1000 && va < end && length <= end - va) return true;
+  return xbox_guest_fits(va, length);
+}
 // Tests on a bare RAM window (testkit::GuestMemory) declare its size here:
 // while no layout exists the two queries admit [0, bytes) and nothing else.
 // 0 withdraws it; a layout ignores it.

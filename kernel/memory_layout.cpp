@@ -20,8 +20,13 @@ uint64_t g_xbox_map_size = 0;
 uint32_t g_xbox_image_lo = 0;
 uint32_t g_xbox_image_hi = 0;
 GuestLayout g_layout;
+uint32_t g_xbox_guest_ram_end = 0;
 
 namespace {
+
+uint64_t s_test_ram;  // the test window, while no layout exists
+
+void set_ram_end(uint64_t ram) { g_xbox_guest_ram_end = ram > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(ram); }
 
 constexpr uint64_t WINDOW_SIZE = 0x100010000ull;
 constexpr uint64_t WINDOW_ALIGN = 0x10000;
@@ -265,6 +270,7 @@ int xbox_MemoryLayoutInit(const uint8_t* xbe, uint64_t size) {
     return 0;
   }
   g_layout.ready = true;
+  set_ram_end(g_layout.map_size);
   xbox_alloc_reset();
   aperture_reset();
   xbe_load_sections(g_layout.image);
@@ -299,6 +305,7 @@ void xbox_MemoryLayoutShutdown(void) {
   if (g_layout.contig_mapping) CloseHandle(g_layout.contig_mapping);
   if (g_layout.ram_mapping) CloseHandle(g_layout.ram_mapping);
   g_layout = GuestLayout{};
+  set_ram_end(s_test_ram);
   g_xbox_mem_offset = 0;
   g_xbox_image_lo = g_xbox_image_hi = 0;
   g_xbox_code_lo = g_xbox_code_hi = 0;
@@ -314,9 +321,10 @@ void* xbox_GetMemoryOffset(void) { return reinterpret_cast<void*>(g_xbox_mem_off
 void* xbox_TiledAlias(void) { return g_layout.contig_mapping ? g_layout.tiled : nullptr; }
 HANDLE xbox_GetMappingHandle(void) { return g_layout.ram_mapping; }
 
-static uint64_t s_test_ram;
-
-void xbox_SetGuestRamForTest(uint64_t bytes) { s_test_ram = bytes; }
+void xbox_SetGuestRamForTest(uint64_t bytes) {
+  s_test_ram = bytes;
+  if (!g_layout.ready) set_ram_end(bytes);
+}
 
 uint32_t xbox_guest_room(uint32_t va) {
   constexpr uint32_t FIRST_MAPPED = 0x1000;

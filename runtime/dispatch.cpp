@@ -149,8 +149,14 @@ int recomp_get_count(void) { return static_cast<int>(table_count()); }
 int recomp_call_all(void) {
   const DispatchEntry* t = table();
   uint32_t n = table_count();
-  for (uint32_t i = 0; i < n; ++i) t[i].fn();
-  return static_cast<int>(n);
+  // A row may name a function the program does not link (a weak reference).
+  int called = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!t[i].fn) continue;
+    t[i].fn();
+    ++called;
+  }
+  return called;
 }
 
 void recomp_icall_not_code_log(uint32_t target) {

@@ -129,6 +129,7 @@ recomp_func_t recomp_lookup(uint32_t va);
 recomp_func_t recomp_lookup_manual(uint32_t va);
 uint64_t recomp_dispatch_flat_bytes(void);
 int recomp_get_count(void);
+// Calls every row that has a function; returns how many ran.
 int recomp_call_all(void);
 void recomp_icall_not_code_log(uint32_t target);
 void recomp_icall_fail_log(uint32_t target);

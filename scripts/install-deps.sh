@@ -20,8 +20,10 @@ PACKAGES=(
   xfonts-base
   # PNG reading and writing: the application icon, reference pictures of the shell's screens
   libstb-dev
-  # the synthetic game font sheets of the prompt tests
-  fonts-liberation2
+  # the menus' embedded fonts (Liberation Serif, EB Garamond 12 Italic; the
+  # 1.x fonts-liberation is not under the OFL) and the synthetic game font
+  # sheets of the prompt tests
+  fonts-liberation2 fonts-ebgaramond-extra
   # audio test oracles: sox's IMA ADPCM decoder and level statistics, numpy's FFT
   sox python3-numpy
   # Vulkan renderers: loader and headers, volk, lavapipe and the validation
@@ -29,8 +31,9 @@ PACKAGES=(
   # tools (spirv-val, the tests' oracle) and cross-compiler, xxHash
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   glslang-dev glslang-tools spirv-tools spirv-cross libspirv-cross-c-shared-dev libxxhash-dev
-  # texture test oracles: Pillow's DDS reader for S3TC blocks
-  python3-pil
+  # texture test oracles: Pillow's DDS reader for S3TC blocks, ImageMagick's
+  # DDS reader for the costume pictures
+  python3-pil imagemagick
 )
 
 missing=()

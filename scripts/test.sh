@@ -26,3 +26,8 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXM_TSAN=O
 cmake --build build-tsan -j"$jobs" --target vxm_tsan_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 900 -L tsan --repeat until-fail:10
+
+# Pictures for a person to look at: the review sheets the tests wrote.
+if [ -d build/review ]; then
+  echo "Review sheets: $(pwd)/build/review/"
+fi

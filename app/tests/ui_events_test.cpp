@@ -209,3 +209,39 @@ TEST_F(EventRouting, ModeChangeIsKept) {
 }
 
 }  // namespace
+
+// Guards the hit tests' coordinates: every page's hit test of the pause tab
+// must get the game position (720 x 480) the window hook computes, not the
+// window's own position or one rescaled to another space.
+TEST_F(EventRouting, HitTestsGetTheGamePosition) {
+  ui_sdl_dummy();
+  SDL_Window* w = SDL_CreateWindow("t", 0, 0, 1440, 960, SDL_WINDOW_HIDDEN);
+  ASSERT_NE(w, nullptr);
+  standin_nv2a_set_aspect(1.5);
+  const char* const names[4] = {"vxm_pause_tab_hit", "vxm_pause_exit_hit", "vxm_confirm_hit", "vxm_controls_hit"};
+  for (int32_t page = 0; page < 4; ++page) {
+    SCOPED_TRACE(names[page]);
+    vxm_ui_reset_for_tests();
+    standin_reset();
+    standin_input_set_keyboard_active(1);
+    standin_menus_set(1, 0, 0);
+    standin_menus_set_tab(page, -1, 0);
+    int32_t has_pad = 0;
+    vxm_pause_tab_key(&has_pad);
+    SDL_Event click = ui_button(SDL_BUTTON_LEFT, 1101, 645);
+    click.button.windowID = SDL_GetWindowID(w);
+    float gx = -1, gy = -1;
+    vxm_window_to_game(click.button.windowID, 1101, 645, &gx, &gy);
+    ASSERT_GT(gx, 512.0f);  // on the game's scale: a row's value part
+    nv2a_window_event_hook(&click);
+    int calls = 0;
+    for (const StandinCall& c : standin_calls()) {
+      if (c.name != names[page]) continue;
+      ++calls;
+      EXPECT_EQ(int64_t(c.a), int64_t(gx));
+      EXPECT_EQ(int64_t(c.b), int64_t(gy));
+    }
+    EXPECT_GE(calls, 1);
+  }
+  SDL_DestroyWindow(w);
+}

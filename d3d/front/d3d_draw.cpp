@@ -53,14 +53,14 @@ void Simple(State& st) {
 }
 
 void Refresh(State& st) {
-  if (xbox_guest_fits(TABLES_LO, TABLES_HI - TABLES_LO)) {
+  if (xbox_guest_fits_inline(TABLES_LO, TABLES_HI - TABLES_LO)) {
     std::memcpy(st.render_state, guest_ptr(RENDER_STATES), sizeof st.render_state);
     Simple(st);
     for (uint32_t s = 0; s < 4; ++s) std::memcpy(st.texture_state[s], guest_ptr(TEXTURE_STATES + 128 * s), 22 * 4);
     CopyFromGuest(st.vs_constant, CONSTANT_SHADOW, sizeof st.vs_constant);
   }
-  uint32_t device = xbox_guest_fits(DEVICE_POINTER, 4) ? guest_read32(DEVICE_POINTER) : 0;
-  if (device && xbox_guest_fits(device + 0xC60, 0xF00 + 68 - 0xC60)) {
+  uint32_t device = xbox_guest_fits_inline(DEVICE_POINTER, 4) ? guest_read32(DEVICE_POINTER) : 0;
+  if (device && xbox_guest_fits_inline(device + 0xC60, 0xF00 + 68 - 0xC60)) {
     for (int i = 0; i < 10; ++i) CopyFromGuest(st.transform[kMatrixSlots[i]], device + kMatrixOffsets[i], 64);
     std::memcpy(st.material, guest_ptr(device + 0xF00), sizeof st.material);
   }

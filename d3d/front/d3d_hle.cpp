@@ -16,6 +16,7 @@ namespace gpu {
 
 Dispatch g_dispatch;
 State g_state;
+FastRows g_fast;
 
 namespace {
 
@@ -25,9 +26,6 @@ constexpr uint32_t SLOTS = 136;
 std::mutex d3d_hle_mutex;
 
 struct Tables {
-  uint8_t d3d_take[D3D_ROWS] = {};
-  int32_t d3d_take_pop[D3D_ROWS] = {};
-  std::atomic<uint8_t> d3d_seen[96] = {};
   std::unordered_map<uint32_t, std::shared_ptr<VertexShader>> d3d_vertex_shaders;
   std::unordered_map<uint32_t, std::shared_ptr<PixelShader>> d3d_pixel_shaders;
   std::shared_ptr<VertexShader> d3d_last_vertex_shader;
@@ -46,8 +44,9 @@ Tables t;
 constexpr int8_t kRenderStateOf[30] = {59, 64, 46, 55, 54, 50, 51, 52, 53, 56, 65, 67, 68, 69, 70,
                                        71, 72, 73, -1, 62, 63, 60, 61, 66, 58, 47, 48, 49, 45, 44};
 
-bool Fits(uint32_t va, uint64_t bytes) { return xbox_guest_fits(va, bytes); }
-uint32_t Arg(const HookRegisters& r, uint32_t offset) {
+bool Fits(uint32_t va, uint64_t bytes) { return xbox_guest_fits_inline(va, bytes); }
+template <class Regs>
+uint32_t Arg(const Regs& r, uint32_t offset) {
   return Fits(r.esp + offset, 4) ? guest_read32(r.esp + offset) : 0;
 }
 
@@ -94,13 +93,14 @@ void BuildTakeList() {
   } const items[] = {{"CDevice_SetStateVB", 92, 8}, {"D3DDevice_SetRenderState_Simple", 30, 0}};
   for (const Item& item : items) {
     if (padded.find("," + std::string(item.name) + ",") == std::string::npos) continue;
-    t.d3d_take[item.row] = 1;
-    t.d3d_take_pop[item.row] = item.pop;
+    g_fast.d3d_take[item.row] = 1;
+    g_fast.d3d_take_pop[item.row] = item.pop;
     vxm_log("[D3D] taking %s\n", item.name);
   }
 }
 
-void SetRenderTarget(const HookRegisters& r) {
+template <class Regs>
+void SetRenderTarget(const Regs& r) {
   static const bool log = EnvSet("VXM_D3D_RTLOG");
   static LogBudget budget(400);
   State& st = g_state;
@@ -119,7 +119,8 @@ void SetRenderTarget(const HookRegisters& r) {
   st.depth_scale = zs && (depth_format == 0x2C || depth_format == 0x30) ? 65535.0f : 16777215.0f;
 }
 
-void SetViewport(const HookRegisters& r) {
+template <class Regs>
+void SetViewport(const Regs& r) {
   static const bool log = EnvSet("VXM_D3D_RTLOG");
   static LogBudget budget(400);
   State& st = g_state;
@@ -179,7 +180,8 @@ void CreateVertexShaderAfter() {
   t.d3d_vertex_shaders[h] = std::move(vs);
 }
 
-void LoadVertexShader(const HookRegisters& r) {
+template <class Regs>
+void LoadVertexShader(const Regs& r) {
   uint32_t a = Arg(r, 4);
   auto it = t.d3d_vertex_shaders.find(r.eax);
   if (it == t.d3d_vertex_shaders.end() || it->second->program.size() < 4 || a >= SLOTS) return;
@@ -187,7 +189,8 @@ void LoadVertexShader(const HookRegisters& r) {
   for (size_t i = 0; i + 4 <= p.size() && a < SLOTS; i += 4, ++a) std::memcpy(t.d3d_program_slots[a], &p[i], 16);
 }
 
-void SelectVertexShader(const HookRegisters& r) {
+template <class Regs>
+void SelectVertexShader(const Regs& r) {
   auto vs = std::make_shared<VertexShader>();
   auto it = t.d3d_vertex_shaders.find(r.eax);
   if (it != t.d3d_vertex_shaders.end()) {
@@ -206,7 +209,8 @@ void SelectVertexShader(const HookRegisters& r) {
   g_state.vertex_shader = std::move(vs);
 }
 
-void SetVertexShader(const HookRegisters& r) {
+template <class Regs>
+void SetVertexShader(const Regs& r) {
   uint32_t h = Arg(r, 4);
   g_state.vertex_shader_handle = h;
   g_state.vertex_shader.reset();
@@ -231,7 +235,8 @@ void CreatePixelShaderAfter() {
   t.d3d_pixel_shaders[h] = std::move(ps);
 }
 
-void SetPixelShader(const HookRegisters& r) {
+template <class Regs>
+void SetPixelShader(const Regs& r) {
   State& st = g_state;
   uint32_t h = r.eax;
   st.pixel_shader.reset();
@@ -264,7 +269,8 @@ void SetPixelShader(const HookRegisters& r) {
   put(0x1E78, 56);
 }
 
-void DrawContext(const HookRegisters& r) {
+template <class Regs>
+void DrawContext(const Regs& r) {
   g_draw_node = 0;
   g_draw_stack_n = 0;
   for (uint32_t off = 0; off <= 1020 && (g_draw_node == 0 || g_draw_stack_n < 8); off += 4) {
@@ -278,7 +284,8 @@ void DrawContext(const HookRegisters& r) {
   }
 }
 
-void DrawVerticesUp(const HookRegisters& r) {
+template <class Regs>
+void DrawVerticesUp(const Regs& r) {
   uint32_t prim = Arg(r, 4), count = Arg(r, 8), data = Arg(r, 12), stride = Arg(r, 16);
   if (!count || !stride || !g_dispatch.d3d_backend) return;
   if (!t.d3d_up_header) t.d3d_up_header = xbox_HeapAlloc(20, 16);
@@ -291,7 +298,8 @@ void DrawVerticesUp(const HookRegisters& r) {
   g_state.stream[0] = saved;
 }
 
-void Clear(const HookRegisters& r) {
+template <class Regs>
+void Clear(const Regs& r) {
   static LogBudget budget(8);
   uint32_t count = Arg(r, 4), rects = Arg(r, 8);
   float depth;
@@ -303,7 +311,8 @@ void Clear(const HookRegisters& r) {
     g_dispatch.d3d_backend->Clear(g_state, count, host, Arg(r, 12), Arg(r, 16), depth, Arg(r, 24));
 }
 
-void CopyRects(const HookRegisters& r) {
+template <class Regs>
+void CopyRects(const Regs& r) {
   static LogBudget budget(8);
   uint32_t count = Arg(r, 12), rects = Arg(r, 8), points = Arg(r, 20);
   const void* hr = HostRange("copy rectangles", rects, uint64_t(count) * 16, budget);
@@ -322,16 +331,14 @@ void Present() {
   d3d_hle_interp_switch();
 }
 
-// Returns false for a row without work.
-bool RowWork(uint32_t row, HookRegisters& r) {
+// Every row but the render states and the transform; returns false for a
+// row without work. Out of line, so that the hottest rows run without this
+// switch's large frame.
+template <class Regs>
+[[gnu::noinline]] bool OtherRowWork(uint32_t row, const Regs& r) {
   State& st = g_state;
-  if (row < 30) {
-    if (kRenderStateOf[row] < 0) return false;
-    st.render_state[kRenderStateOf[row]] = Arg(r, 4);
-    return true;
-  }
+  if (row == 69 || row == 70 || row == 71) DrawContext(r);
   switch (row) {
-    case 30: st.method[(r.ecx & 0x1FFC) / 4] = r.edx; return true;
     case 31: st.texture_state[r.esi & 3][28] = Arg(r, 4); return true;
     case 32: {
       uint32_t n = Arg(r, 4);
@@ -351,13 +358,6 @@ bool RowWork(uint32_t row, HookRegisters& r) {
       return true;
     }
     case 43: CopyRects(r); return true;
-    case 44:
-      if (r.eax <= 9) {
-        uint32_t slot = r.eax <= 1 ? r.eax + 2 : (r.eax <= 5 ? r.eax + 14 : r.eax + 250);
-        if (Fits(r.edx, 64)) CopyFromGuest(st.transform[slot], r.edx, 64);
-        else REFUSE("transform", r.edx, 64);
-      }
-      return true;
     case 45: SetViewport(r); return true;
     case 46: {
       uint32_t i = Arg(r, 4), rec = Arg(r, 8);
@@ -460,13 +460,40 @@ void SetupIfNeeded() {
   if (g_dispatch.d3d_hle_ready) BuildTakeList();
 }
 
-}  // namespace
-
-bool RowSeen(uint32_t row) {
-  return g_dispatch.d3d_hle_ready && row < D3D_ROWS && t.d3d_seen[row].load(std::memory_order_relaxed);
+// Returns false for a row without work.
+template <class Regs>
+[[gnu::always_inline]] inline bool RowWork(uint32_t row, const Regs& r) {
+  State& st = g_state;
+  if (row < 30) {
+    if (kRenderStateOf[row] < 0) return false;
+    st.render_state[kRenderStateOf[row]] = Arg(r, 4);
+    return true;
+  }
+  if (row == 30) {
+    st.method[(r.ecx & 0x1FFC) / 4] = r.edx;
+    return true;
+  }
+  if (row == 44) {
+    if (r.eax <= 9) {
+      uint32_t slot = r.eax <= 1 ? r.eax + 2 : (r.eax <= 5 ? r.eax + 14 : r.eax + 250);
+      // 64 bytes: four vector moves inline beat the library call.
+      if (Fits(r.edx, 64)) std::memcpy(st.transform[slot], guest_ptr(r.edx), 64);
+      else REFUSE("transform", r.edx, 64);
+    }
+    return true;
+  }
+  return OtherRowWork(row, r);
 }
 
-bool AfterWork(uint32_t row) { return !g_dispatch.d3d_hle_ready || row == 50 || row == 61 || row == 65 || row == 85; }
+template <class Regs>
+[[gnu::always_inline]] inline void Work(uint32_t row, const Regs& r) {
+  std::lock_guard<std::mutex> lock(d3d_hle_mutex);  // throws std::system_error on failure
+  if (!RowWork(row, r) || row > 85) g_fast.d3d_seen[row].store(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void LockedWorkOnGuestRegs(uint32_t row) { Work(row, g_regs); }
 
 std::unique_lock<std::mutex> LockHle() {
   // std::mutex::lock throws std::system_error with the code on failure.
@@ -531,14 +558,10 @@ using namespace gpu;
 extern "C" int32_t d3d_hle_call(uint32_t row, HookRegisters* r) {
   SetupIfNeeded();
   if (row >= D3D_ROWS) return 0;
-  if (!t.d3d_seen[row].load(std::memory_order_relaxed)) {
-    auto lock = LockHle();
-    if (row == 69 || row == 70 || row == 71) DrawContext(*r);
-    if (!RowWork(row, *r) || row > 85) t.d3d_seen[row].store(1, std::memory_order_relaxed);
-  }
-  if (!t.d3d_take[row]) return 0;
+  if (!g_fast.d3d_seen[row].load(std::memory_order_relaxed)) Work(row, *r);
+  if (!g_fast.d3d_take[row]) return 0;
   r->eax = 0;
-  r->esp += uint32_t(t.d3d_take_pop[row]) + 4;
+  r->esp += uint32_t(g_fast.d3d_take_pop[row]) + 4;
   return 1;
 }
 

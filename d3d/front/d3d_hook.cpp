@@ -125,9 +125,10 @@ inline const Switches& Sw() {
   return sw ? *sw : ReadSwitches();
 }
 
-bool GuestFits(uint32_t va, uint64_t bytes) { return xbox_guest_fits(va, bytes); }
+bool GuestFits(uint32_t va, uint64_t bytes) { return xbox_guest_fits_inline(va, bytes); }
 
-void PresentWork() {
+// Once a frame; kept out of the hook so every other call keeps a small frame.
+[[gnu::noinline]] void PresentWork() {
   const Switches& sw = Sw();
   if (!sw.cpu_load && GuestFits(CPU_LOAD, 4)) {
     float load;
@@ -167,7 +168,7 @@ bool RecordingWanted() {
   return h.pc_setting(30) != 0 || interp;
 }
 
-void KickOff() {
+[[gnu::noinline]] void KickOff() {
   long long kb = 0;
   if (const char* k = getenv("VXM_D3D_KICKOFF_KB")) kb = std::strtoll(k, nullptr, 10);
   else if (Sw().active && RecordingWanted()) kb = 256;
@@ -180,7 +181,7 @@ void KickOff() {
   }
 }
 
-void PushDump() {
+[[gnu::noinline]] void PushDump() {
   if (s.pushdump < 0) s.pushdump = vxm_env_int("VXM_D3D_PUSHDUMP", 0);
   if (s.pushdump <= 0 || !GuestFits(g_regs.esp + 4, 8)) return;
   --s.pushdump;
@@ -230,9 +231,9 @@ uint32_t RegisterByName(const char* name) {
   return 0;
 }
 
-void Trace(int32_t row) {
+// Called when the trace is on.
+[[gnu::noinline]] void Trace(int32_t row) {
   const Switches& sw = Sw();
-  if (sw.trace <= 0) return;
   const d3d_func& f = d3d_funcs[row];
   if (s.trace_calls[row] < sw.trace) {
     ++s.trace_calls[row];
@@ -273,60 +274,92 @@ HookRegisters Capture() {
 
 uint32_t StampLow() { return GuestFits(CPU_STAMP, 8) ? guest_read32(CPU_STAMP) : 0; }
 
-void BeginTiming() {
+inline void BeginTiming(const Switches& sw) {
   HookTiming& t = t_timing;
   if (t.depth++ == 0 && t.swap_seen) {
-    t.entry_tsc = Sw().cpu_load ? 0 : __rdtsc();
+    t.entry_tsc = sw.cpu_load ? 0 : __rdtsc();
     t.entry_low = StampLow();
   }
 }
 
-void EndTiming() {
-  HookTiming& t = t_timing;
-  if (t.depth == 0) return;
-  if (--t.depth != 0) return;
-  if (!t.swap_seen || !t.entry_tsc || s.ratio == 0 || !GuestFits(CPU_STAMP, 8)) return;
+// The outermost call of a thread that has presented hides its time.
+[[gnu::noinline]] void HideTime(const HookTiming& t) {
+  if (!t.entry_tsc || s.ratio == 0 || !GuestFits(CPU_STAMP, 8)) return;
   if (guest_read32(CPU_STAMP) != t.entry_low) return;
   uint64_t hidden = static_cast<uint64_t>(double(__rdtsc() - t.entry_tsc) * s.ratio);
   guest_write64(CPU_STAMP, guest_read64(CPU_STAMP) + hidden);
 }
 
-void MarkRow(int32_t row) {
+inline void EndTiming() {
+  HookTiming& t = t_timing;
+  if (t.depth == 0) return;
+  if (--t.depth == 0 && t.swap_seen) HideTime(t);
+}
+
+[[gnu::noinline]] void StampNow() { d3d_hook_stamp_ms.store(NowMs(), std::memory_order_relaxed); }
+
+// The clock read stays out of line so the hooks keep a small frame.
+inline void MarkRow(const Switches& sw, int32_t row) {
   d3d_current_row.store(row, std::memory_order_relaxed);
-  if (Sw().watchdog) d3d_hook_stamp_ms.store(NowMs(), std::memory_order_relaxed);
+  if (sw.watchdog) StampNow();
+}
+
+// The row's work once the set-up has run; the take is the caller's.
+inline void ReadyWork(int32_t row) {
+  {
+    VcpuHostSection host;
+    gpu::LockedWorkOnGuestRegs(uint32_t(row));
+  }
+  if (row == int32_t(D3D_ROW_SWAP)) d3d_hle_frame_wait();
+}
+
+// Any row before the set-up, through the dispatch's entry point.
+[[gnu::noinline]] int32_t DispatchCall(int32_t row) {
+  HookRegisters regs = Capture();
+  int32_t taken;
+  {
+    VcpuHostSection host;
+    taken = d3d_hle_call(uint32_t(row), &regs);
+  }
+  if (row == int32_t(D3D_ROW_SWAP)) d3d_hle_frame_wait();
+  if (taken) {
+    g_regs.eax = regs.eax;
+    g_regs.esp = regs.esp;
+  }
+  return taken;
 }
 
 }  // namespace
 
 extern "C" int32_t d3d_hook(int32_t row) {
-  if (row < 0 || row >= int32_t(D3D_ROWS)) return 0;
+  if (uint32_t(row) >= D3D_ROWS) return 0;
   if (row == int32_t(D3D_ROW_SWAP)) PresentWork();
   const Switches& sw = Sw();
-  MarkRow(row);
+  MarkRow(sw, row);
   if (row == int32_t(D3D_ROW_CREATE_DEVICE)) KickOff();
   if (row == int32_t(D3D_ROW_RUN_PUSH)) PushDump();
   if (sw.active) {
-    HookRegisters regs = Capture();
-    BeginTiming();
+    BeginTiming(sw);
     int32_t taken;
-    if (gpu::RowSeen(uint32_t(row))) {
-      // Measured: the section is a third of a seen call, and the dispatch
-      // then takes no lock.
-      taken = d3d_hle_call(uint32_t(row), &regs);
+    if (gpu::g_dispatch.d3d_hle_ready) {
+      // A row already seen has nothing to mirror: the take alone, without
+      // the section and the mutex, which would only find the same.
+      if (!gpu::g_fast.d3d_seen[row].load(std::memory_order_relaxed)) ReadyWork(row);
+      taken = gpu::g_fast.d3d_take[row];
+      if (taken) {
+        g_regs.eax = 0;
+        g_regs.esp += uint32_t(gpu::g_fast.d3d_take_pop[row]) + 4;
+      }
     } else {
-      VcpuHostSection host;
-      taken = d3d_hle_call(uint32_t(row), &regs);
+      taken = DispatchCall(row);
     }
-    if (row == int32_t(D3D_ROW_SWAP)) d3d_hle_frame_wait();
     if (taken) {
-      g_regs.eax = regs.eax;
-      g_regs.esp = regs.esp;
       d3d_current_row.store(-1, std::memory_order_relaxed);
       EndTiming();
       return 1;
     }
   }
-  Trace(row);
+  if (sw.trace > 0) Trace(row);
   d3d_current_row.store(-1, std::memory_order_relaxed);
   d3d_handler_t handler = d3d_handlers[row];
   if (!handler) return 0;
@@ -335,14 +368,22 @@ extern "C" int32_t d3d_hook(int32_t row) {
   return r;
 }
 
+namespace {
+
+// Out of line: most rows have no after-work and then need no frame.
+[[gnu::noinline]] void AfterCall(int32_t row) {
+  HookRegisters regs = Capture();
+  VcpuHostSection host;
+  d3d_hle_after(uint32_t(row), &regs);
+}
+
+}  // namespace
+
 extern "C" void d3d_after(int32_t row) {
-  if (!Sw().active || row < 0 || row >= int32_t(D3D_ROWS)) return;
-  MarkRow(row);
-  if (gpu::AfterWork(uint32_t(row))) {
-    HookRegisters regs = Capture();
-    VcpuHostSection host;
-    d3d_hle_after(uint32_t(row), &regs);
-  }
+  const Switches& sw = Sw();
+  if (!sw.active || uint32_t(row) >= D3D_ROWS) return;
+  MarkRow(sw, row);
+  if (gpu::AfterWork(uint32_t(row))) AfterCall(row);
   EndTiming();
   d3d_current_row.store(-1, std::memory_order_relaxed);
 }

@@ -2,6 +2,7 @@
 // interception mutex unless noted.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -36,11 +37,27 @@ inline void CopyFromGuest(void* to, uint32_t va, size_t bytes) {
   copy(to, guest_ptr(va), bytes);
 }
 
-// True when the call needs neither the set-up nor the mutex: the renderer is
-// set up and the row has no dispatch work (the take still applies).
-bool RowSeen(uint32_t row);
+// The take list and the rows found to have no dispatch work, read by the
+// hooks without the mutex: the take list is filled once, in the call that
+// runs the set-up, and seen flags only ever turn on.
+struct FastRows {
+  uint8_t d3d_take[D3D_ROWS] = {};
+  int32_t d3d_take_pop[D3D_ROWS] = {};
+  std::atomic<uint8_t> d3d_seen[96] = {};
+};
+extern FastRows g_fast;
+
 // True when d3d_hle_after has work for the row.
-bool AfterWork(uint32_t row);
+inline bool AfterWork(uint32_t row) {
+  return !g_dispatch.d3d_hle_ready || row == 50 || row == 61 || row == 65 || row == 85;
+}
+
+// What d3d_hle_call does for a row once the set-up has run, on the live
+// guest registers: the row's work under the mutex, a row found without work
+// marked seen. The work changes no register, so the hook calls this and
+// reads the take itself: the register record and the extra call layer were
+// a sixth of an observed call's instructions.
+void LockedWorkOnGuestRegs(uint32_t row);
 
 // The interception mutex; a failure to lock is a system error (only memory
 // corruption causes one).

@@ -25,6 +25,10 @@ void dsound_hle_set_hrtf_tables(uint32_t index_table, uint32_t coefficient_table
 // A one-shot mono sound of the program's own (16-bit host samples) that
 // replaces any unfinished one.
 void dsound_hle_play_pcm(const int16_t* samples, uint32_t count, uint32_t rate, float volume);
+// One block of the console's 4-bit ADPCM, 36 bytes per channel (1 or 2,
+// interleaved), into out[channel][0..64]: the header's sample, then one per
+// code. Step indexes above 88 act as 88.
+void apu_adpcm_decode_block(const uint8_t* block, uint32_t channels, int16_t out[2][65]);
 
 // ---- Emulated audio unit ---------------------------------------------------
 

@@ -65,6 +65,14 @@ void adpcm_decode_block(const uint8_t* block, unsigned channels, int16_t out[2][
   }
 }
 
+}  // namespace audio
+
+void apu_adpcm_decode_block(const uint8_t* block, uint32_t channels, int16_t out[2][65]) {
+  audio::adpcm_decode_block(block, channels, out);
+}
+
+namespace audio {
+
 Dls2Coeffs dls2_coeffs(int16_t cutoff_code, uint16_t resonance_code) {
   Dls2Coeffs c;
   c.cutoff = clampf(std::exp2(cutoff_code / 4096.0f), 0.003906f, 1.0f);

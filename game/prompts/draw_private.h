@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 
 #include "game/prompts/kit_private.h"
 
@@ -120,6 +121,12 @@ inline double per_5_degrees(const float* table, double a) {
   const double f = a / 5;
   const int i = static_cast<int>(std::floor(f));
   return table[((i % 72) + 72) % 72] * (1 - (f - i)) + table[(((i + 1) % 72) + 72) % 72] * (f - i);
+}
+
+inline vxm_gp_path path_of(std::initializer_list<vxm_gp_point> pts) {
+  vxm_gp_path p{};
+  for (const vxm_gp_point& q : pts) vxm_gp_path_add(&p, q.x, q.y);
+  return p;
 }
 
 // Pixel (i, j) at scale k from the centre (cx, cy) in units.

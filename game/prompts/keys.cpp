@@ -24,11 +24,7 @@ void fill_units(const vxm_gp_mask* m, double x0, double y0, double x1, double y1
       m->cells[static_cast<size_t>(y) * m->mask_width + x] = 255;
 }
 
-vxm_gp_path path_of(std::initializer_list<vxm_gp_point> pts) {
-  vxm_gp_path p{};
-  for (const vxm_gp_point& q : pts) vxm_gp_path_add(&p, q.x, q.y);
-  return p;
-}
+using gp::path_of;
 
 // Lays a grey layer whose alpha is the map over the canvas, source over.
 void grey_layer(vxm_gp_canvas c, vxm_gp_map alpha, float grey) {

@@ -151,4 +151,46 @@ TEST(MemoryLayout, GuestLongjmpRestoresRegisters) {
   EXPECT_EQ(g_regs.esp, 0x5004u);
 }
 
+// Every edge of a range against the full check: the inline answer must
+// agree on both sides of the first page, the end of RAM, the 32-bit clamp
+// and the mirrors and windows it leaves to the full check.
+void ExpectInlineAgrees(const char* what) {
+  const uint32_t end = g_xbox_guest_ram_end;
+  const uint32_t vas[] = {0,         0xFFF,     0x1000,    0x1001,     end - 1,    end,       end + 1,
+                          end * 2,   end * 3 - 4, XBOX_CONTIG_BASE, XBOX_CONTIG_BASE + XBOX_CONTIG_SIZE - 4,
+                          XBOX_TILED_BASE, 0xFFFFFFF0u, 0xFFFFFFFFu};
+  for (uint32_t va : vas) {
+    const uint64_t room = end > va ? uint64_t(end) - va : 0;
+    const uint64_t lengths[] = {0, 1, 4, room - 1, room, room + 1, 0xFFFFFFFFull, 0x100000000ull, ~0ull};
+    for (uint64_t length : lengths) {
+      SCOPED_TRACE(testing::Message() << what << " va " << std::hex << va << " length " << length);
+      EXPECT_EQ(xbox_guest_fits_inline(va, length), xbox_guest_fits(va, length));
+    }
+  }
+}
+
+// Guards against the inline range check admitting what the full check
+// refuses (or the reverse) once a window, a layout or neither exists.
+TEST(MemoryLayout, InlineRangeCheckAgreesWithTheFullCheck) {
+  ExpectInlineAgrees("nothing declared");
+  EXPECT_EQ(g_xbox_guest_ram_end, 0u);
+  xbox_SetGuestRamForTest(0x01000000);
+  EXPECT_EQ(g_xbox_guest_ram_end, 0x01000000u);
+  ExpectInlineAgrees("test window");
+  xbox_SetGuestRamForTest(0x200000000ull);  // larger than the address space: clamped
+  EXPECT_EQ(g_xbox_guest_ram_end, 0xFFFFFFFFu);
+  ExpectInlineAgrees("clamped test window");
+  xbox_SetGuestRamForTest(0x02000000);
+  {
+    kt::Layout layout(kt::basic_spec());
+    ASSERT_TRUE(layout.ok());
+    EXPECT_EQ(g_xbox_guest_ram_end, uint32_t(xbox_GetMappedSize()));
+    ExpectInlineAgrees("layout");
+  }
+  EXPECT_EQ(g_xbox_guest_ram_end, 0x02000000u);
+  ExpectInlineAgrees("test window after the layout");
+  xbox_SetGuestRamForTest(0);
+  EXPECT_EQ(g_xbox_guest_ram_end, 0u);
+}
+
 }  // namespace

@@ -85,7 +85,9 @@ TEST(Dispatch, CountAndCallAll) {
   const std::string base = std::string(dir) + "/cover";
   setenv("RECOMP_COVER_SNAP", base.c_str(), 1);
   recomp_entry_tools_init();  // every entry is counted
-  EXPECT_EQ(recomp_call_all(), recomp_get_count());
+  int with_function = 0;
+  for (uint32_t i = 0; i < recomp_dispatch_count; ++i) with_function += recomp_dispatch_table[i].fn != nullptr;
+  EXPECT_EQ(recomp_call_all(), with_function);
   raise(SIGUSR2);
   testkit::reset_regs(0x00100000);
   recomp_call(sub_00011340, 0xAAAA0000);  // the next entry writes the snapshot
@@ -102,7 +104,7 @@ TEST(Dispatch, CountAndCallAll) {
   }
   std::filesystem::remove_all(dir);
   // table rows and the entry point's nested calls
-  EXPECT_GE(total, static_cast<uint64_t>(recomp_get_count()));
+  EXPECT_GE(total, static_cast<uint64_t>(with_function));
   EXPECT_GE(counts[kFirst], 1u);
   EXPECT_EQ(recomp_get_count(), static_cast<int>(recomp_dispatch_count));
 }

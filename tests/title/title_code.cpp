@@ -6,13 +6,23 @@
 // The guest assembly each function stands for is in its comment.
 #include "runtime/recomp_ops.h"
 #include "tests/title/title.h"
+#include "tests/title/title_d3d.h"
 #include "tests/title/title_dsound.h"
 #include "tests/title/title_fibers.h"
 #include "tests/title/title_files.h"
+#include "tests/title/title_game.h"
 #include "tests/title/title_gpu.h"
 #include "tests/title/title_kernel.h"
 
 extern "C" {
+
+// The Direct3D interception's wrappers under the library's translated names,
+// in programs that link it (title_d3d); elsewhere their rows hold no function.
+#define X(row, digits, name, bytes, r1, r2, r3) void sub_##digits(void) __attribute__((weak));
+#include "d3d/front/d3d_rows.inc"
+#undef X
+void sub_001A0BB0(void) __attribute__((weak));
+void sub_003CAE80(void) __attribute__((weak));
 
 void sub_00011000(void);
 void sub_00011040(void);
@@ -341,6 +351,18 @@ void xbe_entry_point(void) {
     recomp_call(sound, 0x000118C3);
   }
 
+  // The Direct3D scenario, in programs that link it (title_d3d).
+  if (recomp_func_t scene = sub_003D2800) {
+    g_regs.ebp = g_regs.seh_ebp = ebp;
+    recomp_call(scene, 0x000118C4);
+  }
+
+  // The game layers' scenario, in the game program (title_game).
+  if (recomp_func_t game = sub_001DB000) {
+    g_regs.ebp = g_regs.seh_ebp = ebp;
+    recomp_call(game, 0x000118C4);
+  }
+
   g_regs.ebp = g_regs.seh_ebp = ebp;
   recomp_call(sub_00011E00, 0x000118C5);
 
@@ -371,6 +393,37 @@ const DispatchEntry recomp_dispatch_table[] = {
     {0x00011F40, sub_00011F40}, {0x00011F80, sub_00011F80}, {0x00011FC0, sub_00011FC0},
     {TITLE_GPU_MAIN, sub_00012000}, {TITLE_GPU_ISR, sub_00012400}, {0x00012480, sub_00012480},
     {0x000124C0, sub_000124C0}, {0x00012500, sub_00012500}, {0x00012580, sub_00012580},
+    {TITLE_GPU_PICTURE, sub_00012600}, {TITLE_GPU_WAIT_GET, sub_00012700},
+    // The interception's wrappers (no function where it is not linked).
+    {0x001A0BB0, sub_001A0BB0},
+    // The game part: the scenario, the game layers' area routine and the
+    // picture routines it calls (no function where they are not linked).
+    {TITLE_GAME_SCENARIO, sub_001DB000}, {0x001DB1C0, sub_001DB1C0}, {0x00317C50, sub_00317C50},
+    {0x0031E630, sub_0031E630}, {0x0031E790, sub_0031E790},
+    {0x003C5260, sub_003C5260}, {0x003C52A0, sub_003C52A0}, {0x003C52E0, sub_003C52E0},
+    {0x003C5340, sub_003C5340}, {0x003C53C0, sub_003C53C0}, {0x003C5410, sub_003C5410}, {0x003C5460, sub_003C5460},
+    {0x003C5500, sub_003C5500}, {0x003C55B0, sub_003C55B0}, {0x003C5630, sub_003C5630}, {0x003C56A0, sub_003C56A0},
+    {0x003C5710, sub_003C5710}, {0x003C57A0, sub_003C57A0}, {0x003C57E0, sub_003C57E0}, {0x003C5850, sub_003C5850},
+    {0x003C58C0, sub_003C58C0}, {0x003C58E0, sub_003C58E0}, {0x003C5900, sub_003C5900}, {0x003C5920, sub_003C5920},
+    {0x003C59D0, sub_003C59D0}, {0x003C5A00, sub_003C5A00}, {0x003C5A30, sub_003C5A30}, {0x003C5A70, sub_003C5A70},
+    {0x003C5A90, sub_003C5A90}, {0x003C5AB0, sub_003C5AB0}, {0x003C5B10, sub_003C5B10}, {0x003C5B60, sub_003C5B60},
+    {0x003C5B80, sub_003C5B80}, {0x003C5BE0, sub_003C5BE0}, {0x003C5C30, sub_003C5C30}, {0x003C5C60, sub_003C5C60},
+    {0x003C5C90, sub_003C5C90}, {0x003C5DA0, sub_003C5DA0}, {0x003C5E10, sub_003C5E10}, {0x003C5E60, sub_003C5E60},
+    {0x003C5EA0, sub_003C5EA0}, {0x003C5FD0, sub_003C5FD0}, {0x003C63B0, sub_003C63B0}, {0x003C6490, sub_003C6490},
+    {0x003C67B0, sub_003C67B0}, {0x003C69D0, sub_003C69D0}, {0x003C6A80, sub_003C6A80}, {0x003C6D90, sub_003C6D90},
+    {0x003C6E10, sub_003C6E10}, {0x003C7160, sub_003C7160}, {0x003C7270, sub_003C7270}, {0x003C7490, sub_003C7490},
+    {0x003C7850, sub_003C7850}, {0x003C79A0, sub_003C79A0}, {0x003C7B50, sub_003C7B50}, {0x003C7C50, sub_003C7C50},
+    {0x003C7CB0, sub_003C7CB0}, {0x003C7CE0, sub_003C7CE0}, {0x003C7DB0, sub_003C7DB0}, {0x003C8120, sub_003C8120},
+    {0x003C82B0, sub_003C82B0}, {0x003C82F0, sub_003C82F0}, {0x003C8710, sub_003C8710}, {0x003C88A0, sub_003C88A0},
+    {0x003C8930, sub_003C8930}, {0x003C89F0, sub_003C89F0}, {0x003C8DC0, sub_003C8DC0}, {0x003C9030, sub_003C9030},
+    {0x003C91A0, sub_003C91A0}, {0x003C9200, sub_003C9200}, {0x003C92B0, sub_003C92B0}, {0x003C9300, sub_003C9300},
+    {0x003C9510, sub_003C9510}, {0x003C97E0, sub_003C97E0}, {0x003C98C0, sub_003C98C0}, {0x003C9A70, sub_003C9A70},
+    {0x003C9B40, sub_003C9B40}, {0x003C9E20, sub_003C9E20}, {0x003C9EC0, sub_003C9EC0}, {0x003C9FD0, sub_003C9FD0},
+    {0x003CA010, sub_003CA010}, {0x003CA060, sub_003CA060}, {0x003CA270, sub_003CA270}, {0x003CA720, sub_003CA720},
+    {0x003CAA10, sub_003CAA10}, {0x003CAB80, sub_003CAB80}, {0x003CACC0, sub_003CACC0}, {0x003CACD0, sub_003CACD0},
+    {0x003CADF0, sub_003CADF0}, {0x003CAE80, sub_003CAE80}, {0x003CAFC0, sub_003CAFC0}, {0x003CC160, sub_003CC160},
+    {0x003CC310, sub_003CC310}, {0x003CDE80, sub_003CDE80}, {0x003CE090, sub_003CE090}, {0x003CEA10, sub_003CEA10},
+    {0x003CEEF5, sub_003CEEF5}, {0x003D04D9, sub_003D04D9}, {0x003D1EF0, sub_003D1EF0}, {0x003D20A0, sub_003D20A0},
 };
 const uint32_t recomp_dispatch_count = sizeof(recomp_dispatch_table) / sizeof(recomp_dispatch_table[0]);
 

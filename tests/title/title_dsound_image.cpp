@@ -5,6 +5,7 @@
 
 #include "tests/title/title_dsound.h"
 #include "tests/title/title_dsound_layout.h"
+#include "tests/title/title_sections.h"
 
 namespace {
 
@@ -15,9 +16,6 @@ void put16(std::vector<uint8_t>& d, uint32_t va, uint16_t v) { put(d, va, &v, 2)
 }  // namespace
 
 std::vector<testkit::XbeSectionSpec> title_dsound_sections() {
-  testkit::XbeSectionSpec text{".dstext", TITLE_DS_CODE_LO, TITLE_DS_CODE_HI - TITLE_DS_CODE_LO,
-                               testkit::XBE_SECTION_EXEC, {}};
-  text.data.assign(0x10, 0xC3);
   std::vector<uint8_t> d(TITLE_DS_DATA_END - TITLE_DS_DATA, 0);
   // Buffer description: size, flags, bytes, format, mix bins.
   put32(d, TD_DESC + 0, 20);
@@ -42,5 +40,5 @@ std::vector<testkit::XbeSectionSpec> title_dsound_sections() {
   }
   testkit::XbeSectionSpec data{".dsdata", TITLE_DS_DATA, TITLE_DS_DATA_END - TITLE_DS_DATA,
                                testkit::XBE_SECTION_WRITABLE, d};
-  return {text, data};
+  return {title_code_section(".dstext", TITLE_DS_CODE_LO, TITLE_DS_CODE_HI), data};
 }

@@ -74,7 +74,8 @@ const char kFlagName[] = "D:\\launch-arcade";
 const char kLingerName[] = "D:\\linger";
 const char kContent[] = "Vexmoor test title save\n";
 const char kLaunchPath[] = "\\Device\\CdRom0;Selmarch.xbe";
-const char kLaunchData[] = "from the test title";
+// Also the arcade test title's command line: it launches back to the game.
+const char kLaunchData[] = "launch from the test title";
 
 void put32(std::vector<uint8_t>& d, uint32_t va, uint32_t v) { memcpy(&d[va - TITLE_FPTRS], &v, 4); }
 void put16(std::vector<uint8_t>& d, uint32_t va, uint16_t v) { memcpy(&d[va - TITLE_FPTRS], &v, 2); }

@@ -58,6 +58,15 @@ enum : uint32_t {
   G_PRAMIN = TITLE_GPU + 0x600,     // count, then (offset, word) pairs
   G_SETUP = TITLE_GPU + 0x700,      // count, put's offset, then (offset, value) pairs
   G_PUSH = TITLE_GPU + 0x800,       // the push buffer's words
+  G_PIC = TITLE_GPU + 0xA00,        // the picture road's data:
+  G_PIC_BASE = G_PIC + 0x00,        //   its contiguous memory's address
+  G_PIC_WORDS = G_PIC + 0x04,       //   push buffer words
+  G_PIC_RELOCS = G_PIC + 0x08,      //   count, then the indexes of words holding block offsets
+  G_PIC_PUT = G_PIC + 0x30,         //   the push buffer's physical address
+  G_PIC_PUSH = G_PIC + 0x40,        //   the push buffer's words
+  G_PIC_VERTS = G_PIC + 0x140,      //   (x, y, u, v) floats of the three vertices
+  G_PIC_TEXELS = G_PIC + 0x180,     //   the texture
+  G_PIC_TEXTS = G_PIC + 0x280,      //   0x50 bytes per text
   G_END = TITLE_GPU + 0x1000,
   FILES_HANDLE = TITLE_FILES + 0x000,  // where the files scenario's open leaves the handle
   IMP_FILES = TITLE_IMPORTS + 4 * TITLE_IMPORT_LAUNCH_PAGE,
@@ -94,6 +103,18 @@ const char* const kTexts[T_COUNT] = {
     "gpu: scenario done ",
 };
 constexpr uint32_t text(uint32_t t) { return G_TEXTS + 0x50 * t; }
+
+enum PictureText : uint32_t { P_GET, P_SUM, P_COUNT };
+const char* const kPictureTexts[P_COUNT] = {
+    "gpu: executor consumed the push buffer, get ",
+    "gpu: picture checksum ",
+};
+constexpr uint32_t picture_text(uint32_t t) { return G_PIC_TEXTS + 0x50 * t; }
+
+// The picture road's contiguous block.
+constexpr uint32_t PIC_SIZE = 0x2000;
+constexpr uint32_t PIC_PUSH = 0x0000, PIC_VERTS = 0x0400, PIC_TEXELS = 0x0800, PIC_SURFACE = 0x1000;
+constexpr uint32_t PMC_BOOT_0 = APERTURE + 0x000000;
 const char kFlagName[] = "D:\\gpu-scenario";
 
 void put32(std::vector<uint8_t>& d, uint32_t va, uint32_t v) { memcpy(&d[va - TITLE_FPTRS], &v, 4); }
@@ -258,11 +279,12 @@ void sub_00012400(void) {
 namespace {
 
 // mov ecx,text / mov edx,G_LINE / call sub_00012480 (eax holds the value)
-void say(uint32_t t, uint32_t return_va) {
-  g_regs.ecx = text(t);
+void say_text(uint32_t text_va, uint32_t return_va) {
+  g_regs.ecx = text_va;
   g_regs.edx = G_LINE;
   recomp_call(sub_00012480, return_va);
 }
+void say(uint32_t t, uint32_t return_va) { say_text(text(t), return_va); }
 
 // mov eax,[G_BASE] / mov ecx,[eax+offset] ... the word at offset in the contiguous memory
 uint32_t contig(uint32_t offset) { return guest_read32(guest_read32(G_BASE) + offset); }
@@ -301,6 +323,11 @@ void sub_00012000(void) {
   recomp_push32(g_regs.esi);
   recomp_push32(guest_read32(FILES_HANDLE));
   recomp_icall(guest_read32(IMP_FILES + 16), 0x00012016);
+  // A chip that does not answer is left to the CPU executor: draw a picture.
+  if (guest_read32(PMC_BOOT_0) == 0) {
+    recomp_call(sub_00012600, 0x0001201A);
+    goto out;
+  }
 
   recomp_push32(CONTIG_SIZE);
   recomp_icall(guest_read32(IMP + 0), 0x00012020);
@@ -383,6 +410,150 @@ out:
 
 }  // extern "C"
 
+extern "C" {
+
+// Waits until DMA get equals eax (the executor's watcher moves get to put
+// after each walk), at most WAIT_PASSES naps of 1 ms; returns get (0 before
+// the picture road has its memory, when nothing was put):
+//   cmp dword [G_PIC_BASE],0 / jne W / xor eax,eax / ret
+//   W: push ebx / push edi / mov edi,eax / mov ebx,WAIT_PASSES
+//   L: mov eax,[APERTURE+get] / cmp eax,edi / je E / dec ebx / jz E
+//   push G_INTERVAL / push 0 / push 0 / call [KeDelayExecutionThread] / jmp L
+//   E: pop edi / pop ebx / ret
+void sub_00012700(void) {
+  RECOMP_ENTRY(TITLE_GPU_WAIT_GET);
+  if (guest_read32(G_PIC_BASE) == 0) {
+    g_regs.eax = 0;
+    RECOMP_RET(0);
+  }
+  recomp_push32(g_regs.ebx);
+  recomp_push32(g_regs.edi);
+  g_regs.edi = g_regs.eax;
+  g_regs.ebx = WAIT_PASSES;
+  for (;;) {
+    g_regs.eax = guest_read32(APERTURE + testkit::pb_user_get(0));
+    if (g_regs.eax == g_regs.edi) break;
+    if (--g_regs.ebx == 0) break;
+    recomp_push32(G_INTERVAL);
+    recomp_push32(0);
+    recomp_push32(0);
+    recomp_icall(guest_read32(IMP_FILES + 20), 0x00012728);
+  }
+  g_regs.edi = recomp_pop32();
+  g_regs.ebx = recomp_pop32();
+  RECOMP_RET(0);
+}
+
+// The picture road:
+//   push esi / push edi / push PIC_SIZE / call [MmAllocateContiguousMemory] / mov [G_PIC_BASE],eax
+//   test eax,eax / jz no_memory
+//   (copy the push buffer, vertices and texels into the block; each relocated
+//    word w becomes MmGetPhysicalAddress(base + w), which also marks its page)
+//   push [G_PIC_BASE] / call [MmGetPhysicalAddress] / mov [G_PIC_PUT],eax
+//   mov [APERTURE+put],eax / call sub_00012700                    ; the watcher's starting point
+//   add eax,[G_PIC_WORDS]*4 / mov [APERTURE+put],eax / call sub_00012700 / say P_GET
+//   xor eax,eax / mov esi,[G_PIC_BASE] / add esi,PIC_SURFACE / mov ecx,SIDE*SIDE
+//   L: imul eax,eax,33 / add eax,[esi] / add esi,4 / loop L / say P_SUM
+//   xor eax,eax / say T_DONE / pop edi / pop esi / ret
+void sub_00012600(void) {
+  RECOMP_ENTRY(TITLE_GPU_PICTURE);
+  recomp_push32(g_regs.esi);
+  recomp_push32(g_regs.edi);
+  recomp_push32(PIC_SIZE);
+  recomp_icall(guest_read32(IMP + 0), 0x0001260C);
+  guest_write32(G_PIC_BASE, g_regs.eax);
+  if (g_regs.eax == 0) {
+    say(T_NO_MEMORY, 0x0001261A);
+    goto done;
+  }
+  g_regs.edi = g_regs.eax;
+  for (g_regs.esi = 0; g_regs.esi != guest_read32(G_PIC_WORDS); ++g_regs.esi)
+    guest_write32(g_regs.edi + PIC_PUSH + 4 * g_regs.esi, guest_read32(G_PIC_PUSH + 4 * g_regs.esi));
+  for (g_regs.esi = 0; g_regs.esi != 0x40; g_regs.esi += 4)
+    guest_write32(g_regs.edi + PIC_VERTS + g_regs.esi, guest_read32(G_PIC_VERTS + g_regs.esi));
+  for (g_regs.esi = 0; g_regs.esi != 0x100; g_regs.esi += 4)
+    guest_write32(g_regs.edi + PIC_TEXELS + g_regs.esi, guest_read32(G_PIC_TEXELS + g_regs.esi));
+  for (g_regs.esi = 0; g_regs.esi != guest_read32(G_PIC_RELOCS); ++g_regs.esi) {
+    g_regs.edi = guest_read32(G_PIC_BASE) + PIC_PUSH + 4 * guest_read32(G_PIC_RELOCS + 4 + 4 * g_regs.esi);
+    recomp_push32(guest_read32(G_PIC_BASE) + guest_read32(g_regs.edi));
+    recomp_icall(guest_read32(IMP + 4), 0x00012660);
+    guest_write32(g_regs.edi, g_regs.eax);
+  }
+  recomp_push32(guest_read32(G_PIC_BASE));
+  recomp_icall(guest_read32(IMP + 4), 0x0001266C);
+  guest_write32(G_PIC_PUT, g_regs.eax);
+  guest_write32(APERTURE + testkit::pb_user_put(0), g_regs.eax);
+  recomp_call(sub_00012700, 0x0001267C);
+  g_regs.eax = guest_read32(G_PIC_PUT) + 4 * guest_read32(G_PIC_WORDS);
+  guest_write32(APERTURE + testkit::pb_user_put(0), g_regs.eax);
+  recomp_call(sub_00012700, 0x00012690);
+  say_text(picture_text(P_GET), 0x0001269A);
+  g_regs.eax = 0;
+  g_regs.esi = guest_read32(G_PIC_BASE) + PIC_SURFACE;
+  g_regs.ecx = TITLE_PICTURE_SIDE * TITLE_PICTURE_SIDE;
+  do {
+    g_regs.eax = g_regs.eax * 33 + guest_read32(g_regs.esi);
+    g_regs.esi += 4;
+  } while (--g_regs.ecx != 0);
+  say_text(picture_text(P_SUM), 0x000126BC);
+  g_regs.eax = 0;
+  say(T_DONE, 0x000126C6);
+done:
+  g_regs.edi = recomp_pop32();
+  g_regs.esi = recomp_pop32();
+  RECOMP_RET(0);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The picture's push buffer: surface, clear, texture stage 0, the position
+// and coordinate arrays (interleaved), one triangle. Words holding offsets
+// into the block are listed for relocation.
+void picture_data(std::vector<uint8_t>& d) {
+  using namespace testkit;
+  constexpr uint32_t SIDE = TITLE_PICTURE_SIDE, TEX = TITLE_PICTURE_TEXTURE_SIDE;
+  constexpr uint32_t FLOAT2_STRIDE16 = 2 | 2 << 4 | 16 << 8;
+  PushBuffer pb;
+  std::vector<uint32_t> relocs;
+  auto offset = [&](uint32_t method, uint32_t value) {
+    relocs.push_back(static_cast<uint32_t>(pb.words().size()) + 1);
+    pb.method(0, method, {value});
+  };
+  pb.method(0, 0x0200, {SIDE << 16}).method(0, 0x0204, {SIDE << 16}).method(0, 0x0208, {0x128});
+  pb.method(0, 0x020C, {4 * SIDE | 4 * SIDE << 16});
+  offset(0x0210, PIC_SURFACE);
+  pb.method(0, 0x1D90, {TITLE_PICTURE_CLEAR}).method(0, 0x1D94, {0xF0});
+  offset(0x1B00, PIC_TEXELS);
+  pb.method(0, 0x1B04, {0x00011220}).method(0, 0x1B08, {0x0101}).method(0, 0x1B10, {4 * TEX << 16});
+  pb.method(0, 0x1B1C, {TEX << 16 | TEX});
+  offset(0x1720, PIC_VERTS);      // array 0: positions
+  offset(0x1744, PIC_VERTS + 8);  // array 9: texture coordinates
+  pb.method(0, 0x1760, {FLOAT2_STRIDE16}).method(0, 0x1784, {FLOAT2_STRIDE16});
+  pb.method(0, 0x17FC, {5}).method(0, 0x1810, {2u << 24}).method(0, 0x17FC, {0});
+  if (4 * pb.words().size() > G_PIC_VERTS - G_PIC_PUSH || 4 + 4 * relocs.size() > G_PIC_PUT - G_PIC_RELOCS) {
+    fprintf(stderr, "title_gpu: the picture's push buffer does not fit\n");
+    abort();
+  }
+  put32(d, G_PIC_WORDS, static_cast<uint32_t>(pb.words().size()));
+  for (size_t i = 0; i < pb.words().size(); ++i) put32(d, G_PIC_PUSH + 4 * static_cast<uint32_t>(i), pb.words()[i]);
+  put32(d, G_PIC_RELOCS, static_cast<uint32_t>(relocs.size()));
+  for (size_t i = 0; i < relocs.size(); ++i) put32(d, G_PIC_RELOCS + 4 + 4 * static_cast<uint32_t>(i), relocs[i]);
+  for (uint32_t k = 0; k < 3; ++k) {
+    // Coordinates in texels of the linear texture: the pixel position itself.
+    const float v[4] = {TITLE_PICTURE_TRIANGLE[k][0], TITLE_PICTURE_TRIANGLE[k][1], TITLE_PICTURE_TRIANGLE[k][0],
+                        TITLE_PICTURE_TRIANGLE[k][1]};
+    memcpy(&d[G_PIC_VERTS + 16 * k - TITLE_FPTRS], v, sizeof v);
+  }
+  for (uint32_t y = 0; y < TEX; ++y)
+    for (uint32_t x = 0; x < TEX; ++x) put32(d, G_PIC_TEXELS + 4 * (y * TEX + x), title_picture_texel(x, y));
+  for (uint32_t t = 0; t < P_COUNT; ++t)
+    memcpy(&d[picture_text(t) - TITLE_FPTRS], kPictureTexts[t], strlen(kPictureTexts[t]) + 1);
+}
+
+}  // namespace
+
 std::vector<uint32_t> title_gpu_thunk_words() {
   return {0x80000000u | 165, 0x80000000u | 173, 0x80000000u | 109, 0x80000000u | 98};
 }
@@ -441,7 +612,8 @@ void title_gpu_data(std::vector<uint8_t>& d) {
   put_rows(d, G_SETUP + 4, setup, G_PUSH);
   put32(d, G_SETUP, static_cast<uint32_t>(setup.size()));
   put32(d, G_SETUP + 4, put_offset);
-  if (G_PUSH + 4 * pb.words().size() > G_END) {
+  picture_data(d);
+  if (G_PUSH + 4 * pb.words().size() > G_PIC) {
     fprintf(stderr, "title_gpu: the push buffer does not fit\n");
     abort();
   }

@@ -22,6 +22,25 @@ enum : uint32_t {
   TITLE_GPU_RELEASE_2 = 0x0000BEEF,  // released after the notify and the report
 };
 
+// The picture road, taken when the graphics chip does not answer (the
+// model is off and the CPU executor draws): a 32 x 32 A8R8G8B8 surface is
+// cleared and a triangle textured from an 8 x 8 linear, wrapping texture
+// is drawn in screen space with texture coordinates equal to its pixel
+// positions; the title then prints a checksum of the surface (h = h * 33 +
+// pixel, row by row from the top).
+enum : uint32_t {
+  TITLE_PICTURE_SIDE = 32,
+  TITLE_PICTURE_TEXTURE_SIDE = 8,
+  TITLE_PICTURE_CLEAR = 0xFF203040,
+  TITLE_GPU_PICTURE = 0x00012600,
+  TITLE_GPU_WAIT_GET = 0x00012700,
+};
+// Vertex positions in pixels, (x, y) each.
+constexpr float TITLE_PICTURE_TRIANGLE[3][2] = {{2, 3}, {29, 6}, {9, 30}};
+constexpr uint32_t title_picture_texel(uint32_t x, uint32_t y) {
+  return 0xFF000000u | (x * 36) << 16 | (y * 36) << 8 | (x + y) * 18;
+}
+
 extern "C" {
 void sub_00012000(void);  // the scenario, called by the files scenario
 void sub_00012400(void);
@@ -29,6 +48,8 @@ void sub_00012480(void);
 void sub_000124C0(void);
 void sub_00012500(void);
 void sub_00012580(void);
+void sub_00012600(void);
+void sub_00012700(void);
 }
 
 // Ordinals (with the import flag) the scenario adds to the title's imports.

@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/startup.h"
+#include "d3d/front/d3d_front.h"
 #include "kernel/kernel.h"
 #include "runtime/recomp.h"
-#include "tests/standins/standins.h"
 #include "tests/title/title.h"
 
 int main() {
@@ -19,6 +20,7 @@ int main() {
   xbox_kernel_init();
   xbox_kernel_bridge_init();
   g_recomp_frame_hook = vxm_gpu_frame_reached;
+  vxm_install_shell_hooks();
   if (!recomp_dispatch_init()) {
     fprintf(stderr, "[BOOT] dispatch array could not be built; using the table search\n");
   }

@@ -1,8 +1,11 @@
 #include "tests/kit/xbe_writer.h"
 #include "tests/title/title.h"
+#include "tests/title/title_d3d.h"
 #include "tests/title/title_dsound.h"
 #include "tests/title/title_files.h"
+#include "tests/title/title_game.h"
 #include "tests/title/title_gpu.h"
+#include "tests/title/title_sections.h"
 
 std::vector<uint32_t> title_thunk_words() {
   std::vector<uint32_t> words = {0x80000000u | 138, 0x80000000u | 145, 0x80000000u | 159, 0x80000000u | 324};
@@ -22,14 +25,15 @@ std::vector<uint8_t> title_default_xbe() {
   // thread information blocks only from an executable that has one.
   spec.tls = true;
   spec.tls_spec.data.assign(16, 0);
-  testkit::XbeSectionSpec text{".text", TITLE_CODE_LO, TITLE_CODE_HI - TITLE_CODE_LO, testkit::XBE_SECTION_EXEC, {}};
-  text.data.assign(0x10, 0xC3);
+  testkit::XbeSectionSpec text = title_code_section(".text", TITLE_CODE_LO, TITLE_CODE_HI);
   testkit::XbeSectionSpec data{".data", TITLE_FPTRS, uint32_t{TITLE_DATA_END} - TITLE_FPTRS, testkit::XBE_SECTION_WRITABLE,
                                 title_data_section()};
   testkit::XbeSectionSpec game{".game", TITLE_GAME_DATA_LO, TITLE_GAME_DATA_HI - TITLE_GAME_DATA_LO,
                                 testkit::XBE_SECTION_WRITABLE, {}};
   spec.sections = {text, data, game};
   for (const testkit::XbeSectionSpec& s : title_dsound_sections()) spec.sections.push_back(s);
+  for (const testkit::XbeSectionSpec& s : title_d3d_sections()) spec.sections.push_back(s);
+  for (const testkit::XbeSectionSpec& s : title_game_sections()) spec.sections.push_back(s);
   return testkit::xbe_write(spec);
 }
 

@@ -207,6 +207,18 @@ GameArt make_art() {
 
 }  // namespace
 
+bool game_font_cell(char c, int* sheet, int* x, int* y) {
+  for (const FontRows& row : kFontRows)
+    for (int col = 0; row.cells[col]; col++)
+      if (row.cells[col] == c) {
+        *sheet = row.sheet;
+        *x = col * 16;
+        *y = row.row * 16;
+        return true;
+      }
+  return false;
+}
+
 const GameArt& game_art() {
   static const GameArt art = make_art();
   return art;

@@ -31,4 +31,9 @@ struct GameArt {
 // Made once per process.
 const GameArt& game_art();
 
+// The cell of character c in the font sheets: sheet 0 or 1 and the cell's
+// top-left texel (cells are 16 x 16); false when c has none. A space is an
+// empty cell.
+bool game_font_cell(char c, int* sheet, int* x, int* y);
+
 }  // namespace testkit
