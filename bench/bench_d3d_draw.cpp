@@ -12,6 +12,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "d3d/vulkan/draw.h"
+#include "d3d/vulkan/hud.h"
 #include "runtime/recomp.h"
 #include "tests/kit/layout.h"
 
@@ -149,11 +150,41 @@ void BM_TextureRebuildFloor(benchmark::State& state) {
   }
 }
 
+// The HUD layout of the frame's quad at 16:9 alone, and the whole frame of
+// 2000 such draws with the layout in it.
+void BM_HudLayout(benchmark::State& state) {
+  gpu::vkb::HudState hud;
+  for (uint32_t i = 0; i < 50; i++)
+    hud.rects.push_back({20.f * (i % 25), 20.f * (i % 25) + 12, 40.f * (i / 25), 40.f * (i / 25) + 12, i, -1, -1});
+  gpu::vkb::HudAnalyse(hud, 640, 480, 1, false, false);
+  gpu::vkb::HudLayoutIn in;
+  in.frame_no = 2;
+  in.has_box = true;
+  in.x1 = in.y1 = 2;
+  in.textured = true;
+  in.shape = 0.75f;
+  uint32_t draws_3d = 0;
+  for (auto _ : state) {
+    const gpu::vkb::HudLayoutOut o = gpu::vkb::HudLayout(hud, in, draws_3d);
+    benchmark::DoNotOptimize(o.ext[0]);
+    in.index++;
+  }
+}
+
+void BM_FrameHud(benchmark::State& state) {
+  gpu::Peek peek;
+  peek.hud_shape = 0.75f;
+  g_b->UsePeek(peek);
+  Frame(state, false);
+}
+
 BENCHMARK(BM_FrameFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameUnchanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameVaried)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextureRebuildFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TextureRebuild)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HudLayout);
+BENCHMARK(BM_FrameHud)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -210,6 +241,11 @@ int main(int argc, char** argv) {
     printf("frame of 2000 draws over 50 textures and 20 combinations / the same floor: %.4gx\n", varied / floor);
   reporter.print_ratio("rebuild of a changed 1024 x 1024 texture / decode and copy", "BM_TextureRebuild",
                        "BM_TextureRebuildFloor", 2);
+  const double hud_layout = reporter.ns("BM_HudLayout"), hud_frame = reporter.ns("BM_FrameHud");
+  // The layout is reported in ns, the frame in ms.
+  if (hud_layout > 0 && hud_frame > 0)
+    printf("HUD layout of a draw / the whole draw: %.3f %% (under 10 %%)\n",
+           100 * hud_layout / (hud_frame * 1e6 / DRAWS));
   printf("constants reused %u, copied %u\n", g_b->consts_reused_, g_b->consts_copied_);
   g_b->Flush();
   g_b.reset();

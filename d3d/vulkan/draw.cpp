@@ -278,7 +278,24 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
   DrawConstants dc;
   FillConstants(state, ci, dc);
 
-  // 19. 2D and HUD layout: nothing yet. The frame's draw counts.
+  // 19. 2D and HUD layout of a screen-space draw, then the frame's counts.
+  HudLayoutOut layout;
+  if (pre && colour) {
+    HudLayoutIn in;
+    in.w = static_cast<float>(colour->width);
+    in.h = static_cast<float>(colour->height);
+    in.index = index;
+    in.textured = stages[0].view != VK_NULL_HANDLE && !stages[0].shadow;
+    in.stage0_rt = stages[0].view != VK_NULL_HANDLE && stages[0].from_target;
+    in.texture = stages[0].hash;
+    in.rgb_write = (pkey.write_mask & 7) == 7;
+    in.opaque = !pkey.blend_enable;
+    in.screen_flags = peek.screen_flags_2d;
+    in.stretched = peek.stretched_2d != 0;
+    in.shape = peek.hud_shape;
+    layout = HudDrawLayout(in, a, colour->width);
+    memcpy(dc.ext, layout.ext, sizeof dc.ext);
+  }
   const ShellHooks& hooks = Hooks();
   if (colour && colour->width >= 640) (*hooks.frame_draws)++;
   if (peek.screen_flags_2d & 4) hud_seen_ = true;
@@ -288,7 +305,7 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
     } else {
       draws_3d_++;
       (*hooks.frame_3d_draws)++;
-      d.hud_start = index;
+      hud_.hud_start = index;
     }
   }
   // 20. Vertex dump: nothing yet.
@@ -352,6 +369,15 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
     y0 = std::max(y0, static_cast<float>(r.y1) * sy);
     x1 = std::min(x1, static_cast<float>(r.x2) * sx);
     y1 = std::min(y1, static_cast<float>(r.y2) * sy);
+  }
+  // The layout's band: a squeezed layer draws nothing outside it.
+  if (layout.clip_x) {
+    x0 = std::max(x0, std::floor(layout.clip[0] * sx));
+    x1 = std::min(x1, std::ceil(layout.clip[1] * sx));
+  }
+  if (layout.clip_y) {
+    y0 = std::max(y0, std::floor(layout.clip[2] * sy));
+    y1 = std::min(y1, std::ceil(layout.clip[3] * sy));
   }
   const float l = std::clamp(std::floor(x0), 0.0f, iw), t = std::clamp(std::floor(y0), 0.0f, ih);
   const float r = std::clamp(std::ceil(x1), l, iw), bt = std::clamp(std::ceil(y1), t, ih);

@@ -176,7 +176,6 @@ struct DrawData {
   Assembled assembled;
   std::atomic<uint32_t> left_out{0};  // left out while shaders are made; exchanged by the end of frame
   uint32_t sections_pulled = 0;
-  uint32_t hud_start = 0;
   std::unordered_map<uint64_t, ContentMemo> memo;
   std::map<SamplerKey, VkSampler> samplers;
   // The last constant uploads of the slot, for reuse.

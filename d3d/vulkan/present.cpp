@@ -127,6 +127,7 @@ void VulkanBackend::Present(const Surface& target) {
   }
   if (out) {
     BarFractions(*front);
+    if (front->width >= 640) HudAnalyseFrame(static_cast<float>(front->width), static_cast<float>(front->height));
     Compose(*front, *out);
     out_next_ = (out_next_ + 1) % RingLength();
   }
@@ -138,6 +139,7 @@ void VulkanBackend::Present(const Surface& target) {
   }
 
   // Draw's per-frame values start again.
+  HudFrameValues();
   draws_3d_ = off_screen_ = 0;
   full_width_ = false;
   paused_cover_ = 0;

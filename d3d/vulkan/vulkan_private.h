@@ -20,6 +20,7 @@
 
 #include "d3d/front/d3d_front.h"
 #include "d3d/shaders/d3d_shaders.h"
+#include "d3d/vulkan/hud.h"
 #include "nv2a/vulkan/nv2a_vk.h"
 #include "nv2a/vulkan/vk_mem.h"
 #include "runtime/log.h"
@@ -532,6 +533,17 @@ class VulkanBackend final : public Backend {
   DrawData& DrawRecord();
   void DestroyDraw();  // before the device goes
   void DrawFrameEnd();  // the end of frame: section log, hitch line, resets
+
+  // ---- HUD and 2D layout (hud*.cpp): this frame's counts and rectangles,
+  // and what the end of frame learned from the last frames.
+  HudState hud_;
+  // The layout of one screen-space draw into a colour target; keeps the
+  // frame's 3D counts and the pause flag in step.
+  HudLayoutOut HudDrawLayout(HudLayoutIn& in, const Assembled& a, uint32_t colour_width);
+  // The end of frame: the analysis of a front target of `width` x `height`
+  // game pixels (when `analyse`), then the values carried to the next frame.
+  void HudAnalyseFrame(float width, float height);
+  void HudFrameValues();
 };
 
 }  // namespace gpu::vkb

@@ -1064,4 +1064,79 @@ TEST_F(DrawTest, RecipesOfNewShaders) {
   fclose(file);
 }
 
+// ---- HUD layout on a wider display ---------------------------------------------------------
+
+// A HUD frame at 16:9 over the 4:3 layer at render scale 2: the top-left
+// icon is 0.75 as wide from the left edge, the centred box narrowed about
+// the centre, the right gauge still touches the right edge.
+TEST_F(DrawTest, HudElementsAtSixteenByNine) {
+  b->render_scale_ = 2;
+  gpu::State s = Screen(Colour(640, 480));
+  gpu::Peek peek;
+  peek.hud_shape = 0.75f;
+  b->UsePeek(peek);
+  Quad(s, 20, 20, 60, 40, 0xFFFF0000);      // icon
+  Quad(s, 220, 200, 420, 280, 0xFF00FF00);  // message box
+  Quad(s, 600, 200, 640, 400, 0xFF0000FF);  // gauge
+  const vt::Picture p = Shot(s);
+  ASSERT_EQ(p.width, 1280u);
+  // Guest x' = c + (x - c) s, then the half-pixel move: host = 2 (x' + 0.5).
+  struct Box {
+    uint32_t x0, x1, y0, y1, rgb;
+  };
+  const Box boxes[] = {
+      {31, 91, 41, 81, 0xFF0000},        // 15..45 x 20..40
+      {491, 791, 401, 561, 0x00FF00},    // 245..395 x 200..280
+      {1221, 1280, 401, 801, 0x0000FF},  // 610..640 x 200..400, to the edge
+  };
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < p.height; y++)
+    for (uint32_t x = 0; x < p.width; x++) {
+      uint32_t want = 0;
+      for (const Box& e : boxes)
+        if (x >= e.x0 && x < e.x1 && y >= e.y0 && y < e.y1) want = e.rgb;
+      if (Rgb(p, x, y) != want && wrong++ < 4)
+        ADD_FAILURE() << "at " << x << ", " << y << ": " << std::hex << Rgb(p, x, y);
+    }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A 2D screen on the stretched layer at 21:9 is squeezed about the centre
+// and nothing is drawn outside its band, even from vertices off the screen.
+TEST_F(DrawTest, ScreenOnTheStretchedLayerStaysInItsBand) {
+  b->render_scale_ = 2;
+  gpu::State s = Screen(Colour(640, 480));
+  gpu::Peek peek;
+  peek.hud_shape = (4.f / 3) / (21.f / 9);
+  peek.stretched_2d = 1;
+  peek.screen_flags_2d = 1;
+  b->UsePeek(peek);
+  const std::vector<uint32_t> t(64, 0xFFFFFFFFu);
+  Textured(s, Texture(0x06, 3, 1, t.data(), 256));
+  Quad(s, -200, 100, 840, 200, 0xFFFFFFFF);
+  const vt::Picture p = Shot(s);
+  // The band (1 -+ sh) W/2 in host pixels, left rounded down, right up.
+  const float sh = 4 * peek.hud_shape / 3;
+  const uint32_t left = static_cast<uint32_t>(std::floor((1 - sh) * 320 * 2));
+  const uint32_t right = static_cast<uint32_t>(std::ceil((1 + sh) * 320 * 2));
+  ExpectRect(p, left, 201, right, 401, 0xFFFFFF, 0);
+}
+
+// A 2D draw reading a render target over at least 99 % of the width is the
+// full-width flag that the bars' continuation reads; the present clears it.
+TEST_F(DrawTest, FullWidthTargetReadSetsTheFlag) {
+  const gpu::Surface small = Colour(16, 16);
+  gpu::State first = Screen(small, 0xFF000000);
+  Quad(first, 0, 0, 8, 16, 0xFF123456);
+  for (const float right : {600.f, 634.f}) {
+    SCOPED_TRACE(right);
+    gpu::State s = Screen(Colour(640, 480));
+    Textured(s, Header(0x00040001, small.data, 0x12 << 8 | 0x29, 15 | 15 << 12 | 1 << 24));
+    Quad(s, 0, 0, right, 100, 0xFFFFFFFF);
+    EXPECT_EQ(b->full_width_, right >= 0.99f * 640);
+    b->Present(s.render_target);
+    EXPECT_FALSE(b->full_width_);
+  }
+}
+
 }  // namespace

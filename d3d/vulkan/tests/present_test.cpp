@@ -15,6 +15,7 @@
 #include "d3d/vulkan/tests/backend_fixture.h"
 #include "nv2a/device/nv2a.h"
 #include "nv2a/vulkan/renderer.h"
+#include "runtime/recomp.h"
 #include "tests/kit/xtest_input.h"
 #include "tests/kit/xvfb.h"
 
@@ -269,6 +270,44 @@ class EdgeTest : public PresentTest {
   }
   // The bar colour in the middle of sixteenth k.
   Rgb Bar(const vt::Picture& p, int side, int k) { return At(p, k * 40 + 20, side ? 470 : 10); }
+
+  // Screen-space draws into the front target from a vertex buffer at its own
+  // address (no contiguous window in this RAM): stage 0 shows the diffuse
+  // colour, or its texture once one is set.
+  gpu::State Screen() {
+    gpu::State s = state_;
+    s.viewport = {0, 0, 640, 480, 0, 1};
+    s.method[0x358 / 4] = 0x01010101;
+    s.texture_state[0][12] = 2;
+    s.texture_state[0][16] = 2;
+    s.texture_state[1][12] = 1;
+    s.texture_state[1][16] = 1;
+    s.vertex_shader_handle = 0x144;
+    guest_write32(VB, 0x80000001);
+    guest_write32(VB + 4, VB_DATA);
+    s.stream[0] = {VB, 28};
+    return s;
+  }
+  void Quad(const gpu::State& s, float x0, float y0, float x1, float y1, uint32_t argb) {
+    const float v[4][7] = {{x0, y0, 0, 1, 0, x0, y0}, {x1, y0, 0, 1, 0, x1, y0}, {x0, y1, 0, 1, 0, x0, y1},
+                           {x1, y1, 0, 1, 0, x1, y1}};
+    memcpy(guest_ptr(VB_DATA), v, sizeof v);
+    for (int i = 0; i < 4; i++) memcpy(guest_ptr(VB_DATA + 28 * i + 16), &argb, 4);
+    b->Draw(s, 6, 0, 4, nullptr);
+  }
+  // n 3D draws of a triangle that covers no pixel.
+  void Draws3d(int n) {
+    gpu::State s = state_;
+    s.viewport = {0, 0, 640, 480, 0, 1};
+    s.vertex_shader_handle = 0x42;
+    for (int i = 0; i < 4; i++) s.transform[2][i][i] = s.transform[256][i][i] = s.transform[3][i][i] = 1;
+    memset(guest_ptr(VB3_DATA), 0, 48);
+    guest_write32(VB3, 0x80000001);
+    guest_write32(VB3 + 4, VB3_DATA);
+    s.stream[0] = {VB3, 16};
+    for (int i = 0; i < n; i++) b->Draw(s, 5, 0, 3, nullptr);
+  }
+  static constexpr uint32_t VB = 0x2100, VB_DATA = 0x00400000, VB3 = 0x2200, VB3_DATA = 0x00401000;
 };
 
 TEST_F(EdgeTest, FirstBarFrameCopiesTheStripsThenFollowsAtFourPercent) {
@@ -352,6 +391,107 @@ TEST_F(EdgeTest, FullWidthContinuation) {
     level = got;
   }
   EXPECT_EQ(bar_frames, 30);
+}
+
+// The continuation driven by a real draw: a screen-space quad reading the
+// front target over the whole width is the full-width flag.
+TEST_F(EdgeTest, FullWidthDrawKeepsTheBarsThirtyFrames) {
+  StartBars();
+  Strips([](int, int) { return Rgb{100, 100, 100}; });
+  constexpr uint32_t TEX = 0x2000;
+  const uint32_t tex[5] = {0x00040001, FRONT_DATA, 0, front_.format, front_.size};
+  for (int i = 0; i < 5; i++) guest_write32(TEX + 4 * i, tex[i]);
+  gpu::State s = Screen();
+  s.texture[0] = TEX;
+  s.texture_state[0][14] = 2;
+  s.texture_state[0][18] = 2;
+  auto full_width_frame = [&] {
+    Quad(s, 0, 0, 640, 8, ~0u);
+    EXPECT_TRUE(b->full_width_);
+    return Frame();
+  };
+  // Without bars on the frame before, none.
+  g.stretched = 0;
+  Frame();
+  g.stretched = 1;
+  full_width_frame();
+  EXPECT_EQ(b->bar_v_, 0u);
+  Frame();
+  ASSERT_EQ(b->bar_v_, 1250u);
+  int bar_frames = 0;
+  for (int i = 0; i < 31 && b->bar_v_ != 0; i++) {
+    const vt::Picture p = full_width_frame();
+    if (b->bar_v_ == 0) {
+      EXPECT_TRUE(Near(At(p, 320, 470), {10, 10, 10}, 0)) << "no bar at the bottom";
+      break;
+    }
+    bar_frames++;
+  }
+  EXPECT_EQ(bar_frames, 30);
+}
+
+// A stretched frame with only bit 1 of the screen flags is no 2D screen
+// once it has 30 3D draws: no bars.
+TEST_F(EdgeTest, BitOneWithThirtyThreeDDrawsHasNoBars) {
+  StartBars();
+  g.screen_flags = 2;
+  Strips([](int, int) { return Rgb{100, 100, 100}; });
+  Frame();
+  EXPECT_EQ(b->bar_v_, 1250u) << "a 2D screen without 3D draws";
+  Strips([](int, int) { return Rgb{100, 100, 100}; });
+  Draws3d(30);
+  Frame();
+  EXPECT_EQ(b->bar_v_, 0u);
+}
+
+// A HUD frame (30 3D draws, then the elements) at 16:9 over the 4:3 layer
+// at render scale 2, several frames so that each frame's analysis feeds the
+// next; edges measured in the presenter's capture within one pixel.
+TEST_F(EdgeTest, HudFrameInTheCapturedPicture) {
+  Start(2);
+  g.aspect = 1;
+  g.screen_flags = 4;
+  Front();
+  vt::Picture p;
+  for (int f = 0; f < 4; f++) {
+    Fill(0, 0, 640, 480, {0, 0, 0});
+    Draws3d(30);
+    const gpu::State s = Screen();
+    Quad(s, 20, 20, 60, 40, 0xFFFF0000);      // icon
+    Quad(s, 220, 200, 420, 280, 0xFF00FF00);  // message box
+    Quad(s, 600, 200, 640, 400, 0xFF0000FF);  // gauge
+    p = Frame();
+  }
+  ASSERT_GT(p.width, 0u);
+  EXPECT_EQ(b->hud_.prev_hud_start, 29u) << "the analysis took the start count of the last 3D draw";
+  const double k = p.width / 640.0;
+  // First and one-past-last x of a colour on a row.
+  auto run = [&](uint32_t y, Rgb c) {
+    int32_t first = -1, last = -1;
+    for (uint32_t x = 0; x < p.width; x++)
+      if (Near(At(p, x, y), c, 8)) {
+        if (first < 0) first = static_cast<int32_t>(x);
+        last = static_cast<int32_t>(x) + 1;
+      }
+    return std::pair<int32_t, int32_t>(first, last);
+  };
+  // Guest x' = c + (x - c) 0.75, then the half-pixel move of the screen map.
+  const struct {
+    const char* name;
+    double y;
+    Rgb c;
+    double x0, x1;
+  } rows[] = {
+      {"icon", 30, {255, 0, 0}, 15, 45},
+      {"message box", 240, {0, 255, 0}, 245, 395},
+      {"gauge", 300, {0, 0, 255}, 610, 640},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto [first, last] = run(static_cast<uint32_t>(r.y * k), r.c);
+    EXPECT_NEAR(first, (r.x0 + 0.5) * k, 1);
+    EXPECT_NEAR(last, std::min((r.x1 + 0.5) * k, static_cast<double>(p.width)), 1);
+  }
 }
 
 TEST_F(EdgeTest, BarFillZeroGivesBlackBars) {
