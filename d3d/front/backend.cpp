@@ -69,12 +69,6 @@ void Take(T& to, T from) {
 
 __attribute__((weak)) std::unique_ptr<Backend> CreateBackend() { return std::make_unique<NoBackend>(); }
 
-std::unique_ptr<Backend> CreateThreadedBackend(std::unique_ptr<Backend> inner) {
-  static LogBudget once(1);
-  if (once.take()) vxm_log("[D3D] recording back end not built; drawing directly\n");
-  return inner;
-}
-
 const ShellHooks& Hooks() { return s_hooks; }
 
 void InstallHooks(const ShellHooks& h) {

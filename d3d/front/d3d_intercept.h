@@ -151,7 +151,7 @@ void d3d_hle_draw(uint32_t primitive, uint32_t start, uint32_t count, const uint
 
 // The Vulkan back end when it is linked; else one whose Init fails.
 std::unique_ptr<Backend> CreateBackend();
-// Wraps a back end into the recording one (until that exists: unchanged).
+// Wraps a back end into the recording one.
 std::unique_ptr<Backend> CreateThreadedBackend(std::unique_ptr<Backend> inner);
 
 extern std::atomic<int32_t> g_interp;  // interpolation level 0..3

@@ -1,6 +1,8 @@
 // The renderer interface's defaults.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "d3d/front/d3d_front.h"
 
 namespace {
@@ -33,11 +35,16 @@ TEST(BackendDefaults, KeptDefaultsDoNothingFenceCountsShowHeldOnce) {
   EXPECT_EQ(b.held, std::vector<long>{0});
 }
 
-// The wrapper must hand the same back end on until the recording one exists.
-TEST(BackendDefaults, ThreadedWrapperKeepsTheBackEnd) {
+// The wrapper is a recording back end of its own that starts through the
+// inner one.
+TEST(BackendDefaults, ThreadedWrapperRecordsInFrontOfTheBackEnd) {
+  setenv("VXM_D3D_THREAD", "capture", 1);
   auto inner = std::make_unique<Minimal>();
   gpu::Backend* raw = inner.get();
-  EXPECT_EQ(gpu::CreateThreadedBackend(std::move(inner)).get(), raw);
+  auto wrapped = gpu::CreateThreadedBackend(std::move(inner));
+  unsetenv("VXM_D3D_THREAD");
+  EXPECT_NE(wrapped.get(), raw);
+  EXPECT_TRUE(wrapped->Init(640, 480));
 }
 
 }  // namespace
