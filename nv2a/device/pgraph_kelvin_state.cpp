@@ -4,51 +4,31 @@
 #include <cstring>
 
 #include "nv2a/device/nv2a_private.h"
+#include "nv2a/device/pgraph_regs.h"
 
 namespace {
 
 using Dev = NV2ADeviceState;
 using Pg = NV2APgraphState;
 
-// Registers.
-constexpr uint32_t BLEND = 0x1804;
+// Registers beyond the shared ones.
+using namespace pgraph_regs;
 constexpr uint32_t BLEND_COLOR = 0x1808;
 constexpr uint32_t BORDER_COLOR = 0x180C;  // + 4 s
 constexpr uint32_t BUMP_MAT_00 = 0x181C, BUMP_MAT_01 = 0x1828, BUMP_MAT_10 = 0x1840,
                    BUMP_MAT_11 = 0x1834;  // + 4 (s - 1)
 constexpr uint32_t BUMP_OFFSET = 0x1848;  // + 4 s
 constexpr uint32_t BUMP_SCALE = 0x1854;   // + 4 s
-constexpr uint32_t COLOR_KEY = 0x1870;
-constexpr uint32_t COMBINE_FACTOR0 = 0x1880, COMBINE_FACTOR1 = 0x18A0;
-constexpr uint32_t COMBINE_ALPHA_I = 0x18C0, COMBINE_ALPHA_O = 0x18E0;
-constexpr uint32_t COMBINE_COLOR_I = 0x1900, COMBINE_COLOR_O = 0x1920;
-constexpr uint32_t COMBINE_CTL = 0x1940;
-constexpr uint32_t FINAL_COMBINER0 = 0x1944, FINAL_COMBINER1 = 0x1948;
-constexpr uint32_t CONTROL_0 = 0x194C;
 constexpr uint32_t CONTROL_1 = 0x1950;
 constexpr uint32_t CONTROL_2 = 0x1954;
-constexpr uint32_t CONTROL_3 = 0x1958;
-constexpr uint32_t FOG_COLOR = 0x1980;
-constexpr uint32_t POINT_SIZE = 0x198C;
-constexpr uint32_t SETUP_RASTER = 0x1990;
 constexpr uint32_t REG_1994 = 0x1994;
-constexpr uint32_t SHADER_CTL = 0x1998;
-constexpr uint32_t SHADER_PROG = 0x199C;
 constexpr uint32_t REG_19A4 = 0x19A4, REG_19A8 = 0x19A8, REG_19AC = 0x19AC;
 constexpr uint32_t TEX_ADDRESS = 0x19BC;  // each of these + 4 s
-constexpr uint32_t TEX_CTL0 = 0x19CC;
 constexpr uint32_t TEX_CTL1 = 0x19DC;
-constexpr uint32_t TEX_FILTER = 0x19F4;
-constexpr uint32_t TEX_FMT = 0x1A04;
 constexpr uint32_t TEX_IMAGE_RECT = 0x1A14;
 constexpr uint32_t TEX_OFFSET = 0x1A24;
 constexpr uint32_t TEX_PALETTE = 0x1A34;
-constexpr uint32_t WINDOW_CLIP_X = 0x1A44, WINDOW_CLIP_Y = 0x1A64;
-constexpr uint32_t DEPTH_CLAMP = 0x1A84;
-constexpr uint32_t DEPTH_CLIP_MIN = 0x1A90;
-constexpr uint32_t ZOFFSET_BIAS = 0x1AA4, ZOFFSET_FACTOR = 0x1AA8;
 constexpr uint32_t REG_1AAC = 0x1AAC;
-constexpr uint32_t DEPTH_CLIP_MAX = 0x1ABC;
 constexpr uint32_t ANTIALIASING = 0x1800;
 
 // Fields.
