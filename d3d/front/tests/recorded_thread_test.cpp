@@ -160,6 +160,12 @@ TEST_F(RecordedThread, ProgressWaitEndsThroughTheReadHook) {
   auto rec = Make(inner);
   rec->Present({});
   while (rec->drawn_seq_.load() < rec->submitted_.load()) std::this_thread::sleep_for(1ms);
+  // The hook only tries the recording lock; the render thread's idle step
+  // takes it every 1.5 ms. Holding the queue lock parks that thread before
+  // its next step, and taking the recording lock once waits out a step
+  // already running, so the waiter's own hook is the one that opens the gate.
+  std::unique_lock<std::mutex> park(rec->queue_mutex_);
+  { std::lock_guard<std::mutex> step(rec->record_mutex_); }
   g_progress = 0;
   auto wait = std::async(std::launch::async, [] {
     t_waiter = true;
@@ -167,6 +173,8 @@ TEST_F(RecordedThread, ProgressWaitEndsThroughTheReadHook) {
   });
   EXPECT_EQ(wait.wait_for(5s), std::future_status::ready);
   if (wait.wait_for(0s) != std::future_status::ready) __atomic_store_n(&g_progress, 1u, __ATOMIC_RELEASE);
+  wait.wait();
+  park.unlock();
   rec.reset();
   EXPECT_EQ(nv2a_user_read_hook, nullptr);
 }
