@@ -301,8 +301,10 @@ TEST(Vblank, StandsDownAtTheHandOver) {
   dt::call(boot, KE_CONNECT_INTERRUPT, {INTERRUPT});
   xbox_kernel_timer_start();  // the switch is read here
   unsetenv("RECOMP_VBLANK");
-  ASSERT_TRUE(dt::eventually([] { return g_counting_isr_calls.load() >= 2 && (guest_read32(VBLANK) & 1); }));
-  EXPECT_TRUE(guest_read32(MASTER) & (1u << 24));
+  // Both writes seen together: the routine may acknowledge between two reads.
+  ASSERT_TRUE(dt::eventually([] {
+    return g_counting_isr_calls.load() >= 2 && (guest_read32(VBLANK) & 1) && (guest_read32(MASTER) & (1u << 24));
+  }));
   xbox_Nv2aAperture();
   guest_write32(VBLANK, 0);
   guest_write32(MASTER, 0);
