@@ -10,6 +10,7 @@
 
 #include "d3d/front/d3d_front.h"
 #include "game/integration/tests/view_fixture.h"
+#include "kernel/memory_private.h"
 #include "kernel/services.h"
 
 namespace {
@@ -93,11 +94,14 @@ TEST_F(Widescreen, AConstantThatIsNotFourThirdsIsNeverOverwritten) {
   EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
 }
 
-// The start-up's call comes before the guest memory is laid out.
+// The start-up's call comes before the guest memory is laid out. The
+// aperture upkeep thread is parked meanwhile: it reads guest memory through
+// the offset taken away here.
 TEST_F(Widescreen, BeforeGuestMemoryNothingIsTouched) {
   static int writes;
   writes = 0;
   vxm_aspect_write_observer_for_tests([](uint32_t) { ++writes; });
+  aperture_stop();
   const uintptr_t base = g_xbox_mem_offset;
   g_xbox_mem_offset = 0;
   vxm_game_set_aspect_constant(WIDE);
@@ -105,6 +109,7 @@ TEST_F(Widescreen, BeforeGuestMemoryNothingIsTouched) {
   vxm_aspect_tick();
   const int32_t stretched = vxm_2d_stretched();
   g_xbox_mem_offset = base;
+  ASSERT_TRUE(aperture_start());
   EXPECT_EQ(writes, 0);
   EXPECT_EQ(stretched, 0);
   EXPECT_EQ(vxm_aspect_pending_for_tests(), WIDE);
