@@ -88,6 +88,10 @@ struct Upkeep {
   pthread_t thread{};
   bool running = false;
   void* ac97_handler = nullptr;
+  // Read by the starting thread: the upkeep thread never calls getenv, which
+  // would race with a setenv elsewhere in the process.
+  long report_ms = 10000;
+  bool wrap_trace = false;
 };
 
 Upkeep u;
@@ -223,9 +227,8 @@ void aperture_pass(PassState& ps) {
 
 void* ack_thread(void*) {
   PassState ps;
-  ps.report_ms = vxm_env_int("RECOMP_PB_REPORT_MS", 10000);
-  if (ps.report_ms < 100) ps.report_ms = 100;
-  ps.wrap_trace = vxm_env_set("RECOMP_PB_WRAP_TRACE");
+  ps.report_ms = u.report_ms;
+  ps.wrap_trace = u.wrap_trace;
   ps.last_report_ms = GetTickCount64();
   while (!u.stop.load()) {
     bool handed;
@@ -338,6 +341,9 @@ void aperture_parse_lists(void) {
 
 bool aperture_start(void) {
   u.stop = 0;
+  u.report_ms = vxm_env_int("RECOMP_PB_REPORT_MS", 10000);
+  if (u.report_ms < 100) u.report_ms = 100;
+  u.wrap_trace = vxm_env_set("RECOMP_PB_WRAP_TRACE");
   int rc = pthread_create(&u.thread, nullptr, ack_thread, nullptr);
   if (rc != 0) {
     vxm_log("  WARNING: NV2A acknowledge thread not started (pthread_create: %s)\n", strerror(rc));
