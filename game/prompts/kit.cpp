@@ -118,20 +118,31 @@ vxm_gp_map vxm_gp_map_blur(vxm_gp_map map, double sigma) {
     sum += k[i + r];
   }
   for (int i = 0; i <= 2 * r; i++) k[i] /= sum;
+  // Tap by tap over whole rows, with the clamped taps only at the edges: the
+  // same sums in the same order as a per-pixel loop, a good deal faster.
   double* col = static_cast<double*>(vxm_gp_arena_alloc(sizeof(double) * count_of(w, h)));
-  for (int32_t y = 0; y < h; y++)
+  for (int32_t y = 0; y < h; y++) {
+    double* dst = col + static_cast<size_t>(y) * w;
+    std::fill(dst, dst + w, 0.0);
+    for (int i = -r; i <= r; i++) {
+      const float* src = map.values + static_cast<size_t>(std::clamp(y + i, 0, h - 1)) * w;
+      const double kv = k[i + r];
+      for (int32_t x = 0; x < w; x++) dst[x] += kv * src[x];
+    }
+  }
+  for (int32_t y = 0; y < h; y++) {
+    const double* src = col + static_cast<size_t>(y) * w;
+    float* dst = out.values + static_cast<size_t>(y) * w;
     for (int32_t x = 0; x < w; x++) {
       double acc = 0;
-      for (int i = -r; i <= r; i++)
-        acc += k[i + r] * map.values[static_cast<size_t>(std::clamp(y + i, 0, h - 1)) * w + x];
-      col[static_cast<size_t>(y) * w + x] = acc;
+      if (x >= r && x + r < w) {
+        for (int i = -r; i <= r; i++) acc += k[i + r] * src[x + i];
+      } else {
+        for (int i = -r; i <= r; i++) acc += k[i + r] * src[std::clamp(x + i, 0, w - 1)];
+      }
+      dst[x] = static_cast<float>(acc);
     }
-  for (int32_t y = 0; y < h; y++)
-    for (int32_t x = 0; x < w; x++) {
-      double acc = 0;
-      for (int i = -r; i <= r; i++) acc += k[i + r] * col[static_cast<size_t>(y) * w + std::clamp(x + i, 0, w - 1)];
-      out.values[static_cast<size_t>(y) * w + x] = static_cast<float>(acc);
-    }
+  }
   return out;
 }
 
