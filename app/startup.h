@@ -52,6 +52,10 @@ void vxm_close_wait(void);
 // 1 English, 2 Japanese, from the setting (0 asks the system's locales).
 int32_t vxm_text_language(int32_t setting, int32_t* from_system);
 
+// Fills the game layers' shell table with the shell's services; before any
+// game-layer call (the game program's start, tests behind the real shell).
+void vxm_shell_setup(void);
+
 // ---- Boot thread (boot.cpp) -------------------------------------------------------------
 
 // The guest boot thread: loads "default.xbe", brings the guest machine up in

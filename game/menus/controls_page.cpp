@@ -61,6 +61,31 @@ bool pad_pair(int32_t r) {
          ptab::shell_call([r](const vxm_shell& s) { return s.bind_pad_pair(r - FIRST_BINDING); }) != 0;
 }
 
+constexpr float K = float(VXM_PAGE_SIDE) / 450.0f;  // page pixels per unit
+
+// Pad button b's picture of the current pad set in a box of page units.
+void pad_picture(vxm_pic_target* t, int32_t button, float x, float y, float w, float h) {
+  const char* name =
+      ptab::shell_call([button](const vxm_shell& s) { return s.pad_picture_p(s.pad_set_pad(), button); });
+  vxm_pad_button_draw(t, name, K * x, K * y, K * w, K * h);
+}
+
+// Page text whose size shrinks so that it is at most fit units wide.
+void fitted_text(uint32_t* pic, uint8_t* cov, const char* text, uint32_t colour, int32_t align, float x, float y,
+                 float size, float fit) {
+  const float width = vxm_menu_text_width(vxm_body_face(), text, size * K, 1) / K;
+  if (width > fit && fit > 0) size *= fit / width;
+  vxm_page_text(pic, cov, text, colour, align, x, y, size, 1.0f);
+}
+
+// Two buttons side by side about a cell centre, a "+" between them.
+void pad_pair_pictures(uint32_t* pic, uint8_t* cov, vxm_pic_target* t, int32_t first, int32_t second, float centre,
+                       float y, uint32_t plus) {
+  pad_picture(t, first, centre - 25, y + 5, 19, 17);
+  pad_picture(t, second, centre + 6, y + 5, 19, 17);
+  vxm_page_text(pic, cov, "+", plus, 1, centre, y + 18, 15, 1.0f);
+}
+
 // One left/right step (d) or confirm (d = +1, confirm) on an option row.
 void option_step(int32_t r, int32_t d) {
   ptab::shell_call([r, d](const vxm_shell& s) {
@@ -110,6 +135,8 @@ void option_value(int32_t r, char* out, size_t size) {
 int32_t vxm_controls_panel_open(void) { return s_panel.state == 1; }
 
 void vxm_controls_panel_reset_for_tests(void) { s_panel = Panel{}; }
+
+uint32_t vxm_controls_panel_entry(void) { return s_panel.sprite.entry; }
 
 uint32_t vxm_controls_panel_sprite(void) { return s_panel.state == 1 ? s_panel.sprite.def : 0; }
 
@@ -285,6 +312,7 @@ void vxm_controls_page_draw(uint32_t* pic, uint8_t* cov, int32_t active, int32_t
   vxm_page_fill(pic, 0xB4B9D2, 4, 71, 440, 1, 0.35f, 0.0f);
   bool capturing = ptab::shell_call([](const vxm_shell& s) { return s.bind_capturing(); }) != 0;
   static constexpr float CENTRE[3] = {252, 343, 420}, WIDTH[3] = {88, 88, 56};
+  vxm_pic_target target{pic, VXM_PAGE_SIDE, VXM_PAGE_SIDE};
   for (int32_t r = st.top; r < st.top + 6 && r <= DEFAULT_ROW; ++r) {
     float y = 74.0f + 27.0f * float(r - st.top);
     bool here = active && r == selected;
@@ -295,7 +323,8 @@ void vxm_controls_page_draw(uint32_t* pic, uint8_t* cov, int32_t active, int32_t
     uint32_t label_colour = here ? 0xF5EB5A : active ? 0xE6E6EB : 0xA0A0A8;
     const char* label = r < OPTION_ROWS ? OPTIONS[r].label : r == DEFAULT_ROW ? DEFAULT_LABEL : nullptr;
     if (!label) label = ptab::shell_call([r](const vxm_shell& s) { return s.bind_name(r - FIRST_BINDING); });
-    vxm_page_text(pic, cov, label ? label : "", label_colour, 0, 20, y + 19, r == DEFAULT_ROW ? 19 : 18, 1.0f);
+    fitted_text(pic, cov, label ? label : "", label_colour, 0, 20, y + 19, r == DEFAULT_ROW ? 19 : 18,
+                r < OPTION_ROWS ? 260 : r == DEFAULT_ROW ? 450 : 186);
     if (r < OPTION_ROWS) {
       char value[64], shown[80];
       option_value(r, value, sizeof value);
@@ -309,20 +338,42 @@ void vxm_controls_page_draw(uint32_t* pic, uint8_t* cov, int32_t active, int32_t
       bool current = here && c == st.column;
       vxm_page_fill(pic, current ? 0x6E64DC : 0x14141C, CENTRE[c] - WIDTH[c] / 2, y + 3, WIDTH[c], 21,
                     current ? 0.9f : 0.55f, current ? 0.9f : 0.55f);
-      char name[64] = "";
       uint32_t colour = current ? 0xFFFFFF : 0xC8C8D0;
-      if (capturing && here && c == st.column) {
-        snprintf(name, sizeof name, "%s", c < 2 ? "Press a key" : pad_pair(r) ? "Press 1 or 2" : "Press a button");
+      const char* text = nullptr;
+      char name[64] = "";
+      const int32_t action = r - FIRST_BINDING;
+      const float left = CENTRE[c] - WIDTH[c] / 2, top = y + 5, high = 17;
+      if (capturing && current) {
+        text = c < 2 ? "Press a key" : pad_pair(r) ? "Press 1 or 2" : "Press a button";
         colour = 0xF5EB5A;
+      } else if (c == 2 && pad_fixed(r)) {
+        pad_picture(&target, action < 18 ? 16 : 17, CENTRE[c] - 12, top, 24, high);
       } else {
-        int32_t action = r - FIRST_BINDING, slot = c;
-        ptab::shell_call([action, slot, &name](const vxm_shell& s) {
-          s.bind_input_name(s.bind_get(action, slot), name, sizeof name);
-          return 0;
-        });
-        if (c == 2 && pad_fixed(r)) colour = 0x6E6E78;
+        const uint32_t code =
+            ptab::shell_call([action, c](const vxm_shell& s) { return s.bind_get(action, c); });
+        const char* combo =
+            c == 2 && code == 0 ? ptab::shell_call([action](const vxm_shell& s) { return s.bind_pad_combo(action); })
+                                : nullptr;
+        if (c == 2 && (code & 0x2000)) {
+          const uint32_t second = (code >> 16) & 0x1F;
+          if (second)
+            pad_pair_pictures(pic, cov, &target, int32_t(code & 0xFF), int32_t(second) - 1, CENTRE[c], y, 0xC8C8D0);
+          else pad_picture(&target, int32_t(code & 0xFF), CENTRE[c] - 12, top, 24, high);
+        } else if (c < 2 && code) {
+          vxm_key_picture_draw(&target, code, K * (left + 4), K * top, K * (WIDTH[c] - 8), K * high);
+        } else if (combo && *combo) {
+          const bool eight =
+              ptab::shell_call([action](const vxm_shell& s) { return s.bind_pad_combo_slot(action); }) == 8;
+          pad_pair_pictures(pic, cov, &target, eight ? 2 : 3, eight ? 0 : 1, CENTRE[c], y, 0x6E6E78);
+        } else {
+          ptab::shell_call([code, &name](const vxm_shell& s) {
+            s.bind_input_name(code, name, sizeof name);
+            return 0;
+          });
+          text = name;
+        }
       }
-      vxm_page_text(pic, cov, name, colour, 1, CENTRE[c], y + 18, 15, 1.0f);
+      if (text) fitted_text(pic, cov, text, colour, 1, CENTRE[c], y + 18, 15, WIDTH[c] - 6);
     }
   }
   vxm_page_fill(pic, 0x50505A, 446, 76, 2, 158, 0.6f, 0.6f);
@@ -344,5 +395,5 @@ void vxm_controls_page_draw(uint32_t* pic, uint8_t* cov, int32_t active, int32_t
         return "B: change   Y / Delete: clear   (play only; the menus keep theirs)";
       return "A: change   X / Delete: clear   (play only; the menus keep theirs)";
     });
-  if (help) vxm_page_text(pic, cov, help, 0xFFFFFF, 2, 445, 252, 14, 1.0f);
+  if (help) fitted_text(pic, cov, help, 0xFFFFFF, 2, 445, 252, 14, 440);
 }

@@ -399,6 +399,15 @@ uint32_t vxm_port_sprite_def(uint32_t sprite) {
   }
 }
 
+uint32_t vxm_port_texture_entry(uint32_t number) {
+  switch (number) {
+    case DIALOG_TEXTURE: return s_dialog.sprite.entry;
+    case TALISMAN_TEXTURE: return s_talisman.failed ? 0 : s_talisman.sprite.entry;
+    case 1313: return vxm_controls_panel_entry();
+    default: return vxm_pause_tab_texture_entry(number);
+  }
+}
+
 void vxm_exit_plate_reset_for_tests(void) {
   s_dialog = Dialog{};
   s_talisman = Talisman{};

@@ -202,13 +202,40 @@ int32_t vxm_controls_panel_open(void);
 // One frame of the main menu's settings screen: wanted 1 while its Controls
 // page is shown. Opens the panel (sprite 0x7F0B), reads its input, draws it.
 void vxm_controls_panel_tick(int32_t wanted);
-// The panel's sprite definition while open, else 0.
+// The panel's sprite definition while open, else 0; its texture-table
+// entry once made.
 uint32_t vxm_controls_panel_sprite(void);
+uint32_t vxm_controls_panel_entry(void);
 void vxm_controls_page_input(int32_t code, int32_t* row, int32_t wrap);
 void vxm_controls_page_pointer(int32_t code, int32_t* row);
 // Rows, cells and the help line into a page picture; active while the page has the focus.
 void vxm_controls_page_draw(uint32_t* picture, uint8_t* canvas, int32_t active, int32_t row);
 void vxm_controls_panel_reset_for_tests(void);
+// A picture the key and button drawers lay over with vxm_page_fill's rule:
+// width x height pixels 0xAARRGGBB; boxes are in its pixels.
+struct vxm_pic_target {
+  uint32_t* pixels;
+  int32_t width, height;
+};
+// The prompt-picture name of a key or mouse-button code ("Q_Key_Dark") into
+// buffer, or null for a code without one.
+const char* vxm_key_picture_name(uint32_t code, char* buffer, size_t size);
+// The short label a drawn key cap shows ("Left Shift" -> "Shift"), and the
+// label of a pad prompt name without a picture ("Switch_LT" -> "ZL").
+const char* vxm_key_cap_label(const char* text, char* buffer, size_t size);
+const char* vxm_pad_cap_label(const char* name, char* buffer, size_t size);
+// Straight-alpha RGBA bytes scaled into a box, centred, by area averaging.
+void vxm_fit_picture(vxm_pic_target* target, const uint8_t* rgba, int32_t w, int32_t h, float x, float y, float bw,
+                     float bh);
+// A drawn key cap with its short label centred in a box; a label on a cap
+// (the pad symbols "Cross", "Circle", "Square", "Triangle" as strokes).
+void vxm_key_cap_draw(vxm_pic_target* target, const char* text, float x, float y, float w, float h);
+void vxm_key_label_draw(vxm_pic_target* target, const char* label, float x, float y, float w, float h);
+// A key's picture in a box: its prompt picture, else the key-label or blank
+// key picture once the prompt pictures are ready, else a drawn cap.
+void vxm_key_picture_draw(vxm_pic_target* target, uint32_t code, float x, float y, float w, float h);
+// A pad button's prompt picture by name, else a drawn cap with its short name.
+void vxm_pad_button_draw(vxm_pic_target* target, const char* name, float x, float y, float w, float h);
 // The confirm dialog (sprite 0x7F08), one at a time: opens on No; the tick
 // gives -1 while open, then 1 Yes or 0 No. pad_held 1: the opener already
 // holds the pad.
@@ -232,18 +259,23 @@ int32_t vxm_cheats_ask_tick(void);
 void vxm_talisman_item_page(void);
 // The port definition of sprite 0x7F08, 0x7F0B or 0x7F0F once made, else 0.
 uint32_t vxm_port_sprite_def(uint32_t sprite);
+// The texture-table entry of a port texture (1302-1304, 1310, 1311, 1313,
+// 1317) once made, else 0: where the sprite-drawing override finds them.
+uint32_t vxm_port_texture_entry(uint32_t number);
 void vxm_exit_plate_reset_for_tests(void);
 
 // The pause tab's installation: the entry list copied with a seventh tab
-// item in up to four distinct tab lists, the menu pointers moved to the copy.
-void vxm_pause_tab_install(void);
+// item in up to four distinct tab lists, the menu pointers moved to the copy;
+// once, from vxm_pc_menu_init.
+void vxm_pause_tab_init(void);
 // The seventh tab: 7 once its pictures are made from the game's Exit plate
 // (sprite 375), else 6. VXM_NO_SETTINGS_TAB installs nothing.
 int32_t vxm_pause_tab_ready(void);
 // The definition of a sprite number: the port's 0x7F00-0x7F0F once each is
 // made (0 before), anything else the game's sprite groups.
 uint32_t vxm_tab_sprite_def(uint32_t sprite);
-// The texture-table entry of port texture 1302-1304 while ready, else 0.
+// The texture-table entry of port texture 1302-1304 while ready, and of
+// 1311 once the tab-switch prompts are made; else 0.
 uint32_t vxm_pause_tab_texture_entry(uint32_t number);
 // Host steps of the game's pause-tab function (tab count and action bytes
 // before its own steps), tab bar (x of a tab in seven) and pause frame
@@ -257,6 +289,19 @@ int32_t vxm_pause_frame_page(int32_t page);
 void vxm_tab_picture(uint32_t* pixels, int32_t w, int32_t h);
 void vxm_tab_glow_picture(uint32_t* pixels, int32_t w, int32_t h);
 void vxm_tab_word(uint8_t* mask, int32_t w, int32_t h, float cx, float cy, float box_w, float box_h);
+// The pause menu as the game last drew it, recorded by the sprite-drawing
+// override: the first tab's (sprite 379) and the Exit tab's (375)
+// rectangles {x0, y0, x1, y1} and the pause frame's (367) brightness and
+// alpha. A first tab with x0 >= x1 was not drawn yet.
+struct vxm_pause_drawn_state {
+  float first_tab[4];
+  float exit_tab[4];
+  float frame_bright, frame_alpha;
+};
+extern vxm_pause_drawn_state vxm_pause_drawn;
+// The tab-switch prompts (sprites 0x7F09, 0x7F0A; texture 1311) at the tab
+// bar's ends for the keyboard and non-Xbox pads; at the tab bar's end.
+void vxm_tab_keys_draw(void);
 void vxm_pause_tab_reset_for_tests(void);
 
 // Per-frame steps run by the frame tick (guest thread): the menus' game-frame
@@ -307,6 +352,10 @@ extern vxm_recomp_menu_lists vxm_recomp_lists;
 extern vxm_recomp_caption_swaps vxm_recomp_captions;
 // The label text id of a row code, 0 for none.
 uint32_t vxm_row_label(int32_t code);
+// The row codes of a list: pages 10-15, the Unlocks list, the option page's
+// four-row (4) and two-row (6) variants; null and 0 for anything else.
+enum : int32_t { VXM_UNLOCKS_LIST = 16 };
+const uint8_t* vxm_row_codes(int32_t list, uint32_t* n);
 // Texts, pages and lists; only the first call does anything.
 void vxm_menu_install(void);
 // An entry list for n row codes on the guest heap, ended by a terminator; 0
@@ -319,8 +368,7 @@ int32_t vxm_recomp_menu_active(void);
 void vxm_recomp_menu_seen(void);
 void vxm_recomp_menu_tick(void);
 void vxm_recomp_pictures_off(void);
-// Set up by the pause tab and the main menu, once each, from vxm_pc_menu_init.
-void vxm_pause_tab_init(void);
+// The main menu's general page, set up once from vxm_pc_menu_init.
 void vxm_general_page_init(void);
 void vxm_menu_install_reset_for_tests(void);
 
@@ -441,5 +489,81 @@ void vxm_sprite_range_dump(void);
 // Plays menu sound n (1 cursor move, 3 back or off, 6 accept or on) through
 // the game's sound function; guest thread. The guest esp is as before.
 void vxm_menu_sound(uint32_t n);
+
+// ---- The main menu and its settings pages (guest thread) --------------------------
+
+// 1 once the general page has lost its fifth row.
+uint8_t vxm_general_no_flag(void);
+// The general page drawer's rows: their number, the label text of a row and
+// whether the row's value is drawn.
+uint32_t vxm_general_rows(void);
+uint32_t vxm_general_label(uint32_t row);
+int32_t vxm_general_value_drawn(uint32_t row);
+// The missions menu's reading of mission n: while the missions unlock is on,
+// missions 0-99 read as opened with grade 4 (bit 1 of the flags as stored).
+uint8_t vxm_mission_flags(uint32_t n);
+uint8_t vxm_mission_grade(uint32_t n);
+// The caption number the list shows for mission n: 1899 + n, or 2004 locked.
+uint32_t vxm_mission_caption(uint32_t n);
+void vxm_main_menu_reset_for_tests(void);
+
+// The code of a row of the page the menu engine shows; -1 for none.
+int32_t vxm_row_code(int32_t row);
+// A row code's PC setting, -1 for a row that changes none; its value after
+// a step d (-1 left, +1 right); the text id of a value (0 none); its help
+// number (0 for an unknown code).
+int32_t vxm_row_setting(int32_t code);
+int32_t vxm_row_next_value(int32_t code, int32_t v, int32_t d);
+uint32_t vxm_row_value_text(int32_t code, int32_t v);
+uint16_t vxm_row_help(int32_t code);
+// Page 14 shows the Unlocks list (unlocks non-zero) or its own; row >= 0
+// becomes the current row.
+void vxm_unlocks_show(int32_t unlocks, int32_t row);
+// Host steps of the options-page input handler, at its changed points, with
+// the level record's guest address: the cheats question before the game's
+// code; the idle step (1: the rest of the pass is skipped); the row's input
+// (what the handler does next); the argument of its closing call.
+enum : int32_t { VXM_OPTIONS_GAME = 0, VXM_OPTIONS_DONE = 1, VXM_OPTIONS_GAME_ROW = 2 };
+void vxm_options_cheats_step(void);
+int32_t vxm_options_idle_step(uint32_t level);
+int32_t vxm_options_row_input(uint32_t level);
+uint32_t vxm_options_closing_arg(void);
+// The draw set-up's row-state block for a selected row (its guest address).
+uint32_t vxm_options_row_states(uint32_t selected);
+// The page drawer: the row count with the label list's guest address, the
+// value text of a row (draw: the draw record) and the row step.
+uint32_t vxm_options_rows(uint32_t* labels);
+uint32_t vxm_options_value(int32_t row, uint32_t draw);
+uint32_t vxm_options_row_step(uint32_t game_step);
+void vxm_main_menu_pages_reset_for_tests(void);
+
+// ---- The sprite-drawing override (guest thread) -----------------------------------
+
+// The game's sprite-drawing function's steps before its vertex building, for
+// the sprite-draw record at draw: the texture-table entry to draw with, 0
+// when the sprite is not drawn (the function then returns 0).
+uint32_t vxm_sprite_begin(uint32_t draw);
+// The steps after it, with the vertex record and whether the game drew.
+void vxm_sprite_end(uint32_t draw, uint32_t vertices, int32_t drawn);
+// The two 512 x 128 keyboard prompt pictures (the player's keys, the fixed
+// menu keys); 0 when a texture cannot be had, which gives them up for good.
+int32_t vxm_key_strip_make(uint32_t low_format);
+const vxm_guest_tex* vxm_key_strip_textures(void);
+// The key strip's picture of set e (0 PlayStation, 1 keys, 2 Nintendo, 3
+// Xbox) once made, else null.
+const vxm_guest_tex* vxm_strip_texture(int32_t e);
+// Ink rows of a picture's columns x0..x1-1 (rows up to 128): out gets the
+// first and last ink row, the first and last ink column, then per row the
+// mean ink colour (0xRRGGBB; rows inside without ink take the row above's).
+// 1 when there is ink.
+int32_t vxm_ink_rows(const uint32_t* pixels, int32_t w, int32_t h, int32_t x0, int32_t x1, int32_t* out);
+// The horizontal scale at which the face's text, its H as tall as the ink
+// rows, spans the ink columns (0.6 to 1.2).
+float vxm_caption_scale(const stbtt_fontinfo* face, const char* text, const int32_t* ink);
+// A caption in the rows' ink colours with a soft dark surround (mode: its
+// offset in pixels) into a w x h picture from x; its advance.
+int32_t vxm_caption_draw(uint32_t* picture, int32_t w, int32_t h, const stbtt_fontinfo* face, const char* text,
+                         int32_t x, float scale, const int32_t* ink, int32_t mode);
+void vxm_sprite_override_reset_for_tests(void);
 
 }  // extern "C"

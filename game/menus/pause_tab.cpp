@@ -10,7 +10,9 @@
 
 #include "game/integration/game.h"
 #include "game/menus/menus.h"
+#include "game/menus/menus_private.h"
 #include "game/menus/pause_private.h"
+#include "game/prompts/prompts.h"
 #include "kernel/memory.h"
 #include "runtime/log.h"
 #include "runtime/recomp.h"
@@ -36,6 +38,22 @@ struct TabState {
 };
 TabState s_tab;
 
+// The tab-switch prompts beside the tab bar: three 256 x 128 textures
+// (keyboard, PlayStation, Nintendo) made once, a fourth of the prompt
+// pictures' tab keys, all shown through texture 1311.
+constexpr uint32_t KEY_SPRITE = 0x7F09, KEY_TEXTURE = 1311;
+constexpr int32_t KEY_W = 256, KEY_H = 128;
+struct TabKeys {
+  vxm_guest_tex tex[4] = {};
+  uint32_t entry = 0, defs = 0;  // 8-byte texture-table entry, two 24-byte definitions
+  int32_t built = 0, given_up = 0;
+  int32_t prompts = 0;        // 1 while the fourth texture is in use
+  int32_t prompts_off = 0;    // the prompt pictures' keys could not be had: for good
+  uint32_t stamp = 0xFFFFFFFFu;
+  uint32_t calls = 0;
+};
+TabKeys s_keys;
+
 // The costume pictures live in the integration library, which a plain link
 // lists before this one: reached weakly, absent in binaries without them.
 #pragma weak vxm_extra_costume_made
@@ -44,7 +62,7 @@ bool has_tabs(uint8_t kind) { return kind == 0 || kind == 1 || kind == 14; }
 
 }  // namespace
 
-void vxm_pause_tab_install(void) {
+void vxm_pause_tab_init(void) {
   TabState& t = s_tab;
   if (getenv("VXM_NO_SETTINGS_TAB") || t.installed) return;
   uint32_t n = 0;
@@ -148,21 +166,32 @@ int32_t vxm_pause_tab_ready(void) {
 }
 
 uint32_t vxm_pause_tab_texture_entry(uint32_t number) {
+  if (number == KEY_TEXTURE) return s_keys.built ? s_keys.entry : 0;
   if (s_tab.ready != 1 || number < FIRST_TEXTURE || number > FIRST_TEXTURE + 2) return 0;
   return s_tab.entries + 8 * (number - FIRST_TEXTURE);
 }
 
 uint32_t vxm_tab_sprite_def(uint32_t sprite) {
-  if (sprite >= TAB_SPRITE && sprite <= TAB_SPRITE + 2) return s_tab.ready == 1 ? s_tab.defs + 24 * (sprite - TAB_SPRITE) : 0;
+  if (sprite >= TAB_SPRITE && sprite <= TAB_SPRITE + 2)
+    return s_tab.ready == 1 ? s_tab.defs + 24 * (sprite - TAB_SPRITE) : 0;
   if (sprite == 0x7F08 || sprite == 0x7F0B || sprite == 0x7F0F) return vxm_port_sprite_def(sprite);
   if (sprite == 0x7F0C || sprite == 0x7F0D) {
     uint32_t def = 0;
     if (&vxm_extra_costume_made) vxm_extra_costume_made(int32_t(sprite - 0x7F0B), &def, nullptr);
     return def;
   }
-  if (sprite == 0x7F09 || sprite == 0x7F0A) return 0;  // the tab-switch keys are not made here yet
+  if (sprite == KEY_SPRITE || sprite == KEY_SPRITE + 1)
+    return s_keys.built ? s_keys.defs + 24 * (sprite - KEY_SPRITE) : 0;
   if (sprite >= TAB_SPRITE && sprite <= 0x7F0F) return 0;
   return vxm_sprite_def(sprite);
+}
+
+// The game's sprite-definition lookup: the sprite number in eax's low half,
+// the definition's address (0 for none) back in eax.
+extern "C" void sub_0021A960(void) {
+  RECOMP_ENTRY(0x0021A960);
+  g_regs.eax = vxm_tab_sprite_def(g_regs.eax & 0xFFFF);
+  RECOMP_RET(0);
 }
 
 void vxm_pause_tab_function_step(void) {
@@ -200,7 +229,136 @@ void vxm_pause_frame_enter(void) {
   vxm_aspect_menu_running();
 }
 
-void vxm_pause_tab_reset_for_tests(void) { s_tab = TabState{}; }
+void vxm_pause_tab_reset_for_tests(void) {
+  s_tab = TabState{};
+  s_keys = TabKeys{};
+  vxm_pause_drawn = vxm_pause_drawn_state{};
+}
+
+// ---- The tab-switch prompts -----------------------------------------------------------
+
+vxm_pause_drawn_state vxm_pause_drawn = {};
+
+// Only for the log line; programs without the input devices have none.
+extern "C" int32_t xbox_InputKeyboardActive(void) __attribute__((weak));
+
+namespace {
+
+bool tab_log() {
+  static const bool on = getenv("VXM_TAB_LOG") != nullptr;
+  return on;
+}
+
+void key_rects(int32_t prompts) {
+  static constexpr float MADE[2][4] = {{0, 0, 0.328125f, 0.71875f}, {0.5f, 0, 0.828125f, 0.71875f}};
+  static constexpr float PROMPTS[2][4] = {{0, 0, 0.5f, 1}, {0.5f, 0, 1, 1}};
+  for (uint32_t i = 0; i < 2; ++i) memcpy(guest_ptr(s_keys.defs + 24 * i), prompts ? PROMPTS[i] : MADE[i], 16);
+}
+
+// The three key textures and their sprites; 0 when guest memory ran out.
+bool build_keys() {
+  TabKeys& k = s_keys;
+  std::vector<uint32_t> px(size_t(KEY_W) * KEY_H);
+  for (int32_t i = 0; i < 3; ++i) {
+    std::fill(px.begin(), px.end(), 0u);
+    vxm_pic_target t{px.data(), KEY_W, KEY_H};
+    for (int32_t cell = 0; cell < 2; ++cell) {
+      const float x = 128.0f * float(cell);
+      if (i == 0) {
+        vxm_key_picture_draw(&t, cell ? 8 : 20, x, 0, 84, 92);  // E, Q
+        continue;
+      }
+      // A dark plate with round corners under the pad's trigger picture.
+      for (int32_t y = 0; y < 92; ++y)
+        for (int32_t c = 0; c < 84; ++c) {
+          const float dx = std::max({17.0f - (float(c) + 0.5f), float(c) + 0.5f - 67.0f, 0.0f});
+          const float dy = std::max({17.0f - (float(y) + 0.5f), float(y) + 0.5f - 75.0f, 0.0f});
+          const float cover = std::clamp(16.5f - std::hypot(dx, dy), 0.0f, 1.0f);
+          uint32_t& p = px[size_t(y) * KEY_W + size_t(x) + size_t(c)];
+          if (cover > 0) p = menus::blend_over(p, 0x26262B, cover);
+        }
+      const int32_t row = cell ? 7 : 6;
+      const char* name = ptab::shell_call([i, row](const vxm_shell& s) { return s.pad_picture(i, row); });
+      vxm_pad_button_draw(&t, name, x + 4, 4, 76, 84);
+    }
+    if (!vxm_guest_texture_create(&k.tex[i], KEY_W, KEY_H, 0)) return false;
+    vxm_guest_texture_upload(&k.tex[i], px.data());
+  }
+  k.entry = xbox_HeapAlloc(8, 4);
+  k.defs = k.entry ? xbox_HeapAlloc(48, 4) : 0;
+  if (!k.defs) return false;
+  guest_write32(k.entry, k.tex[0].header);
+  guest_write32(k.entry + 4, k.tex[0].header);
+  for (uint32_t i = 0; i < 2; ++i) {
+    guest_write32(k.defs + 24 * i + 16, KEY_TEXTURE);
+    guest_write16(k.defs + 24 * i + 20, 64);
+    guest_write16(k.defs + 24 * i + 22, 32);
+  }
+  key_rects(0);
+  k.built = 1;
+  return true;
+}
+
+// The prompt pictures' Q and E side by side in the fourth texture; false
+// when they cannot be had.
+bool prompt_keys() {
+  TabKeys& k = s_keys;
+  const vxm_gp_picture* q = vxm_gp_tab_key(0);
+  const vxm_gp_picture* e = vxm_gp_tab_key(1);
+  auto fits = [](const vxm_gp_picture* p) { return p && p->made && p->pixels && p->width == 128 && p->height == 128; };
+  if (!fits(q) || !fits(e)) return false;
+  if (!k.tex[3].header && !vxm_guest_texture_create(&k.tex[3], KEY_W, KEY_H, 0)) return false;
+  std::vector<uint32_t> px(size_t(KEY_W) * KEY_H);
+  for (int32_t y = 0; y < KEY_H; ++y)
+    for (int32_t x = 0; x < KEY_W; ++x) {
+      const uint8_t* b = (x < 128 ? q : e)->pixels + 4 * (size_t(y) * 128 + size_t(x % 128));
+      px[size_t(y) * KEY_W + size_t(x)] = uint32_t(b[3]) << 24 | uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2];
+    }
+  vxm_guest_texture_upload(&k.tex[3], px.data());
+  return true;
+}
+
+}  // namespace
+
+void vxm_tab_keys_draw(void) {
+  TabKeys& k = s_keys;
+  const vxm_pause_drawn_state& d = vxm_pause_drawn;
+  const bool log = tab_log() && ++k.calls % 120 == 0;
+  if (log)
+    vxm_log("[TAB] tick: kbm %d first %.1f..%.1f\n", xbox_InputKeyboardActive ? xbox_InputKeyboardActive() : 0,
+            double(d.first_tab[0]), double(d.first_tab[2]));
+  const int32_t p = ptab::shell_call([](const vxm_shell& s) { return s.pad_set(); });
+  if (p == 0 || d.first_tab[0] >= d.first_tab[2] || k.given_up) return;
+  if (!k.built && !build_keys()) {
+    k.given_up = 1;
+    return;
+  }
+  int32_t prompts = 0;
+  if (vxm_gp_ready()) {
+    if (p >= 1) return;
+    const uint32_t stamp =
+        uint32_t(vxm_gp_ready()) + 2 * ptab::shell_call([](const vxm_shell& s) { return s.bind_generation(); });
+    if (!k.prompts_off && stamp != k.stamp) {
+      k.stamp = stamp;
+      k.prompts_off = !prompt_keys();
+    }
+    prompts = !k.prompts_off;
+  }
+  const vxm_guest_tex& tex = k.tex[prompts ? 3 : std::max(p, 0)];
+  guest_write32(k.entry, tex.header);
+  guest_write32(k.entry + 4, tex.header);
+  if (prompts != k.prompts) {
+    key_rects(prompts);
+    k.prompts = prompts;
+  }
+  const int32_t y = int32_t(std::lround((d.first_tab[1] + d.first_tab[3]) / 2 - 18.5f));
+  if (log) vxm_log("[TAB] keys at y %d\n", y);
+  const float alpha = std::min(d.frame_alpha / 0.85f, 1.0f), bright = d.frame_bright;
+  const int32_t dy = prompts ? 0 : -1;
+  const float sx = prompts ? 1.0f : 1.6190476f, sy = prompts ? 1.0f : 1.4782609f;
+  vxm_draw_sprite(KEY_SPRITE, 52, y + dy, 470, sx, sy, bright, alpha);
+  vxm_draw_sprite(KEY_SPRITE + 1, 636, y + dy, 470, sx, sy, bright, alpha);
+}
 
 // ---- The tab's pictures -------------------------------------------------------------
 

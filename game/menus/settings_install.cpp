@@ -397,6 +397,16 @@ vxm_recomp_caption_swaps vxm_recomp_captions = {};
 
 uint32_t vxm_row_label(int32_t code) { return code >= 0 && code < VXM_ROW_CODES ? LABELS[code] : 0; }
 
+const uint8_t* vxm_row_codes(int32_t list, uint32_t* n) {
+  Codes c{nullptr, 0};
+  if (list >= 10 && list <= 15) c = PAGES[list - 10];
+  else if (list == VXM_UNLOCKS_LIST) c = {UNLOCKS, 8};
+  else if (list == 4) c = {OPTION_4, 4};
+  else if (list == 6) c = {OPTION_2, 2};
+  *n = c.n;
+  return c.codes;
+}
+
 uint32_t vxm_menu_entry_list(const uint8_t* codes, uint32_t n) {
   const uint32_t list = heap((n + 1) * ENTRY, 4);
   if (!list) return 0;

@@ -22,5 +22,7 @@ class TempDir {
 
 // Removes a file or a whole tree without following links; missing is fine.
 void remove_tree(const std::string& path);
+// A whole file as text; empty when it cannot be read.
+std::string read_text(const std::string& path);
 
 }  // namespace testkit

@@ -3,10 +3,15 @@
 // guest whose dispatch rows lead to fakes, the game layer's sub_ functions
 // and the front end's real wrapper of D3DDevice_SetGammaRamp.
 #include <cmath>
+#include <fstream>
+#include <vector>
 
 #include "d3d/front/d3d_front.h"
 #include "game/integration/tests/game_fixture.h"
 #include "game/menus/menus.h"
+#include "game/menus/quick_private.h"
+#include "tests/kit/game/game_file_gen.h"
+#include "tests/kit/temp_dir.h"
 
 extern "C" void sub_00154240(void);
 extern "C" void sub_001DB1C0(void);
@@ -201,9 +206,9 @@ TEST_F(GameTest, WaitingInsideRowRunsItsKeptBodyAndSaysSoOnce) {
 TEST(Replacements, KindsAndStartupLine) {
   int kinds[3] = {};
   for (const vxm_replacement& r : vxm_replacements) ++kinds[r.kind];
-  EXPECT_EQ(kinds[VXM_REPLACE_WHOLE], 5);
+  EXPECT_EQ(kinds[VXM_REPLACE_WHOLE], 6);
   EXPECT_EQ(kinds[VXM_REPLACE_AROUND], 23);
-  EXPECT_EQ(kinds[VXM_REPLACE_INSIDE], 30);
+  EXPECT_EQ(kinds[VXM_REPLACE_INSIDE], 29);
   uint32_t in_force = 0;
   for (const vxm_replacement& r : vxm_replacements) in_force += r.in_force ? 1 : 0;
   const std::string line = "[GAME] " + std::to_string(in_force) + " of 58 game functions replaced; waiting:";
@@ -243,6 +248,42 @@ TEST(FrontHooks, GameEntriesLeaveTheirDefaults) {
   EXPECT_EQ(h.frame_done_2d, &vxm_frame_done_2d);
   EXPECT_EQ(h.fps_target_h, &vxm_fps_target_h);
   EXPECT_EQ(h.pc_setting, before.pc_setting);  // the shell's entries are not the game's
+}
+
+// The quick menu's pictures are straight alpha; the renderer lays layers as
+// colour + (1 - alpha) x background, so the table's entries premultiply.
+TEST(FrontHooks, CrosshairReachesTheRendererPremultiplied) {
+  testkit::TempDir dir;
+  // "demo.afs" whose crosshair (game.spr #85) is half transparent.
+  testkit::XprTexture cross;
+  cross.log_width = cross.log_height = 4;
+  cross.indexes.assign(256, 1);
+  cross.palette.assign(256, 0);
+  cross.palette[1] = 0x80FFE020;
+  std::vector<testkit::XprSprite> sprites(86, testkit::XprSprite{0, 0, 1, 1, 0});
+  const std::vector<uint8_t> afs = testkit::afs_build({{"game.spr", testkit::xpr_build(sprites, {cross}).bytes}});
+  std::ofstream(dir.path() + "/demo.afs", std::ios::binary).write(reinterpret_cast<const char*>(afs.data()),
+                                                                   std::streamsize(afs.size()));
+  vxm_quick_set_game_dir(dir.path().c_str());
+  quick::picture_reset_for_tests();
+  const gpu::ShellHooks before = gpu::Hooks();
+  vxm_game_front_install();
+  constexpr int32_t N = 64;
+  std::vector<uint32_t> straight(N * N), given(N * N);
+  ASSERT_EQ(vxm_crosshair_picture(straight.data(), N), 1);
+  ASSERT_EQ(gpu::Hooks().crosshair_picture(given.data(), N), 1);
+  int32_t partial = 0;
+  for (size_t i = 0; i < straight.size(); ++i) {
+    const uint32_t p = straight[i], a = p >> 24;
+    partial += a > 0 && a < 255;
+    uint32_t want = p & 0xFF000000u;
+    for (int shift : {16, 8, 0}) want |= uint32_t(std::lround(((p >> shift) & 0xFF) * a / 255.0)) << shift;
+    ASSERT_EQ(given[i], want) << i;
+  }
+  EXPECT_GT(partial, 0);
+  gpu::InstallHooks(before);  // the table as the other tests find it
+  quick::picture_reset_for_tests();
+  vxm_quick_set_game_dir("");
 }
 
 }  // namespace

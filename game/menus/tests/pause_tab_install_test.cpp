@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "runtime/recomp.h"
 #include "tests/kit/game/menu_font.h"
 #include "tests/kit/game/synthetic_guest.h"
+
+extern "C" void sub_0021A960(void);
 
 namespace {
 
@@ -79,7 +82,7 @@ class PauseTabInstall : public ::testing::Test {
 TEST_F(PauseTabInstall, SharedListsShareOneCopyAndAFifthStaysTheGames) {
   uint32_t a = tab_list(), b = tab_list(), c = tab_list(), d = tab_list(), e = tab_list();
   entries({{0, a}, {1, a}, {14, b}, {5, 0x777}, {0, c}, {1, d}, {14, e}});
-  vxm_pause_tab_install();
+  vxm_pause_tab_init();
   uint32_t copy = guest_read32(MENU_POINTERS + 12);
   ASSERT_NE(copy, ENTRY_LIST);
   EXPECT_EQ(guest_read32(MENU_POINTERS + 36), copy);
@@ -105,7 +108,7 @@ TEST_F(PauseTabInstall, NoSettingsTabInstallsNothing) {
   uint32_t a = tab_list();
   entries({{0, a}});
   setenv("VXM_NO_SETTINGS_TAB", "1", 1);
-  vxm_pause_tab_install();
+  vxm_pause_tab_init();
   EXPECT_EQ(guest_read32(MENU_POINTERS + 12), ENTRY_LIST);
   EXPECT_EQ(vxm_pause_tab_ready(), 6);
 }
@@ -114,7 +117,7 @@ TEST_F(PauseTabInstall, SeventhTabOnceTheExitPlateLoads) {
   ASSERT_EQ(testkit::lay_menu_font(), "");
   uint32_t a = tab_list();
   entries({{0, a}});
-  vxm_pause_tab_install();
+  vxm_pause_tab_init();
   EXPECT_EQ(vxm_pause_tab_ready(), 6);  // sprite 375 not loaded yet
   EXPECT_EQ(vxm_tab_sprite_def(0x7F00), 0u);
   exit_plate(128, 64);
@@ -143,7 +146,7 @@ TEST_F(PauseTabInstall, SeventhTabOnceTheExitPlateLoads) {
 TEST_F(PauseTabInstall, OversizedExitPlateKeepsSixTabsForTheRun) {
   ASSERT_EQ(testkit::lay_menu_font(), "");
   entries({{0, tab_list()}});
-  vxm_pause_tab_install();
+  vxm_pause_tab_init();
   exit_plate(300, 64);
   testing::internal::CaptureStderr();
   EXPECT_EQ(vxm_pause_tab_ready(), 6);
@@ -152,20 +155,114 @@ TEST_F(PauseTabInstall, OversizedExitPlateKeepsSixTabsForTheRun) {
   EXPECT_EQ(log, "[OPTIONS] the Exit plate is not one read here: six tabs\n");
 }
 
+// Through the game's lookup routine: the number in eax's low half (the high
+// half is the caller's), the definition back in eax.
 TEST_F(PauseTabInstall, PortSpritesOnlyOnceMadeOthersToTheGame) {
   ASSERT_EQ(testkit::lay_menu_font(), "");
-  for (uint32_t s = 0x7F00; s <= 0x7F0F; ++s) EXPECT_EQ(vxm_tab_sprite_def(s), 0u) << std::hex << s;
-  EXPECT_EQ(vxm_tab_sprite_def(testkit::MENU_FONT_FIRST_SPRITE), vxm_sprite_def(testkit::MENU_FONT_FIRST_SPRITE));
-  EXPECT_NE(vxm_tab_sprite_def(testkit::MENU_FONT_FIRST_SPRITE), 0u);
+  auto lookup = [](uint32_t sprite, uint32_t want) {
+    return testkit::call_sub(sub_0021A960, {}, 0, {.eax = 0xABCD0000u | sprite, .esi = 0x5150},
+                             {.eax = want, .esi = 0x5150});
+  };
+  for (uint32_t s = 0x7F00; s <= 0x7F0F; ++s) EXPECT_TRUE(lookup(s, 0)) << std::hex << s;
+  const uint32_t glyph = vxm_sprite_def(testkit::MENU_FONT_FIRST_SPRITE);
+  ASSERT_NE(glyph, 0u);
+  EXPECT_TRUE(lookup(testkit::MENU_FONT_FIRST_SPRITE, glyph));
+  EXPECT_TRUE(lookup(0x7EFF, 0)) << "not loaded: the game's search finds nothing";
   ASSERT_EQ(vxm_confirm_open("Exit Game?", 1), 1);
-  EXPECT_NE(vxm_tab_sprite_def(0x7F08), 0u);
-  EXPECT_EQ(guest_read32(vxm_tab_sprite_def(0x7F08) + 16), 1310u);
+  const uint32_t dialog = vxm_tab_sprite_def(0x7F08);
+  ASSERT_NE(dialog, 0u);
+  EXPECT_TRUE(lookup(0x7F08, dialog));
+  EXPECT_EQ(guest_read32(dialog + 16), 1310u);
 }
 
 TEST(TabBar, SevenTabsFitWhereSixWere) {
   EXPECT_EQ(vxm_tab_bar_x(0, 80), 74);
   EXPECT_EQ(vxm_tab_bar_x(1, 180), 162);
   EXPECT_EQ(vxm_tab_bar_x(6, 530), 540);
+}
+
+TEST(ControlsPictures, PictureNamesAndShortLabels) {
+  struct Name {
+    uint32_t code;
+    const char* name;  // null: none
+  };
+  for (const Name& c : {Name{4, "A_Key_Dark"}, Name{29, "Z_Key_Dark"}, Name{30, "1_Key_Dark"}, Name{39, "0_Key_Dark"},
+                        Name{58, "F1_Key_Dark"}, Name{69, "F12_Key_Dark"}, Name{225, "Shift_Key_Dark"},
+                        Name{53, "Tilda_Key_Dark"}, Name{0x1001, "Mouse_Left_Key_Dark"},
+                        Name{0x1003, "Mouse_Right_Key_Dark"}, Name{0x1004, nullptr}, Name{46, nullptr},
+                        Name{0, nullptr}}) {
+    char buffer[40];
+    const char* got = vxm_key_picture_name(c.code, buffer, sizeof buffer);
+    EXPECT_EQ(got ? std::string(got) : "(none)", c.name ? c.name : "(none)") << c.code;
+  }
+  struct Label {
+    const char* from;
+    const char* to;
+  };
+  for (const Label& c : {Label{"Left Shift", "Shift"}, Label{"Right GUI", "Win"}, Label{"Return", "Enter"},
+                         Label{"Keypad Enter", "Enter"}, Label{"Keypad 5", "KP5"}, Label{"Keypad +", "KP+"},
+                         Label{"Keypad 123", "Keypad 123"}, Label{"D-Pad Left", "Left"}, Label{"Q", "Q"}}) {
+    char buffer[40];
+    EXPECT_STREQ(vxm_key_cap_label(c.from, buffer, sizeof buffer), c.to) << c.from;
+  }
+  for (const Label& c : {Label{"Switch_LT", "ZL"}, Label{"Switch_Plus", "+"}, Label{"PS3_Left_Stick_Click", "L3"},
+                         Label{"360_Left_Stick_Click", "LS"}, Label{"Switch_Right_Stick", "R Stick"},
+                         Label{"360_Dpad_Up", "Up"}, Label{"PS3_Cross", "Cross"}, Label{"360_LB", "LB"}}) {
+    char buffer[40];
+    EXPECT_STREQ(vxm_pad_cap_label(c.from, buffer, sizeof buffer), c.to) << c.from;
+  }
+}
+
+TEST(ControlsPictures, FittingAveragesByAlpha) {
+  // A 4 x 2 picture, left half opaque red, right half clear: into a 2 x 1
+  // box each pixel averages four.
+  std::vector<uint8_t> rgba(4 * 2 * 4, 0);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x) {
+      rgba[(y * 4 + x) * 4 + 0] = 255;
+      rgba[(y * 4 + x) * 4 + 3] = 255;
+    }
+  rgba[(1 * 4 + 2) * 4 + 2] = 255;  // one half-covered blue pixel on the right
+  rgba[(1 * 4 + 2) * 4 + 3] = 128;
+  std::vector<uint32_t> px(4 * 3, 0);
+  vxm_pic_target t{px.data(), 4, 3};
+  vxm_fit_picture(&t, rgba.data(), 4, 2, 1, 0, 2, 3);  // centred: y 1..2
+  EXPECT_EQ(px[0 * 4 + 1], 0u) << "above the fitted picture";
+  EXPECT_EQ(px[1 * 4 + 1], 0xFFFF0000u);
+  EXPECT_EQ(px[1 * 4 + 2], 0x200000FFu) << "a quarter of half alpha, its colour whole";
+  EXPECT_EQ(px[2 * 4 + 1], 0u) << "below it";
+  // Enlarged: every pixel takes the one source pixel under it.
+  const uint8_t one[4] = {10, 20, 30, 255};
+  std::fill(px.begin(), px.end(), 0u);
+  vxm_fit_picture(&t, one, 1, 1, -0.5f, 0, 4, 3);  // 3 x 3 from x 0
+  EXPECT_EQ(px[3], 0u) << "right of it";
+  EXPECT_EQ(px[0], 0xFF0A141Eu);
+  EXPECT_EQ(px[2 * 4 + 2], 0xFF0A141Eu);
+}
+
+TEST(ControlsPictures, PadSymbolsAreStrokesOnACap) {
+  constexpr int32_t S = 64;
+  struct Case {
+    const char* name;
+    float dx, dy;  // a point on the stroke, from the centre
+    uint32_t colour;
+  };
+  const float v = 0.27f * 0.9f * S;  // the cap is 0.9 of the box, the symbol 0.27 of the cap
+  for (const Case& c : {Case{"PS3_Cross", 0, 0, 0x8CB8F0}, Case{"PS3_Circle", v, 0, 0xF07878},
+                        Case{"PS3_Square", 0.82f * v, 0, 0xE89CD0}, Case{"PS3_Triangle", 0, 0.78f * v, 0x48D8A8}}) {
+    std::vector<uint32_t> px(size_t(S) * S, 0);
+    vxm_pic_target t{px.data(), S, S};
+    vxm_pad_button_draw(&t, c.name, 0, 0, S, S);
+    const int32_t x = int32_t(S / 2 + c.dx), y = int32_t(S / 2 + c.dy);
+    EXPECT_EQ(px[size_t(y) * S + size_t(std::min(x, S - 1))], 0xFF000000u | c.colour) << c.name;
+    EXPECT_EQ(px[size_t(S / 2) * S + 1], 0xFF5A5A64u) << c.name << ": the cap's edge";
+    EXPECT_EQ(px[0], 0u) << c.name << ": its round corner";
+  }
+  // Key names are never drawn as pad buttons.
+  std::vector<uint32_t> px(size_t(S) * S, 0);
+  vxm_pic_target t{px.data(), S, S};
+  vxm_pad_button_draw(&t, "Q_Key_Dark", 0, 0, S, S);
+  EXPECT_EQ(std::count(px.begin(), px.end(), 0u), S * S);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,10 +18,12 @@
 #include "app/launch.h"
 #include "devices/usb/usb.h"
 #include "app/settings.h"
+#include "app/startup.h"
 #include "app/ui.h"
 #include "game/integration/game.h"
 #include "game/menus/menus.h"
 #include "game/menus/pause_private.h"
+#include "game/prompts/prompts.h"
 #include "tests/kit/game/menu_font.h"
 #include "tests/kit/game/review_sheet.h"
 #include "nv2a/vulkan/nv2a_vk.h"
@@ -57,39 +60,7 @@ class PauseTab : public ::testing::Test {
     g_now = 1000000;
     vxm_input_clock_for_tests(now);
     standin_input_set_keyboard_active(1);
-    vxm_shell t{};
-    t.pc_setting = vxm_pc_setting;
-    t.pc_set_setting = vxm_pc_set_setting;
-    t.cheats_unlocked = vxm_cheats_unlocked;
-    t.size_count = vxm_settings_size_count;
-    t.size_at = vxm_settings_size_at;
-    t.vsync_name = vxm_vsync_name;
-    t.vsync_step = vxm_vsync_step;
-    t.glow_step = vxm_glow_step;
-    t.positional_step = vxm_positional_step;
-    t.quick_scale_step = vxm_quick_scale_step;
-    t.pause_tab_key = vxm_pause_tab_key;
-    t.pause_tab_hold = vxm_pause_tab_hold;
-    t.bind_get = vxm_bind_get;
-    t.bind_set = vxm_bind_set;
-    t.bind_defaults = vxm_bind_defaults;
-    t.bind_generation = vxm_bind_generation;
-    t.bind_name = vxm_bind_name;
-    t.bind_help = vxm_bind_help;
-    t.bind_pad_fixed = vxm_bind_pad_fixed;
-    t.bind_input_name = vxm_bind_input_name;
-    t.bind_capture_begin = vxm_bind_capture_begin;
-    t.bind_capture_tick = vxm_bind_capture_tick;
-    t.bind_capture_cancel = vxm_bind_capture_cancel;
-    t.bind_capturing = vxm_bind_capturing;
-    t.pad_set_pad = vxm_pad_set_pad;
-    t.tab_take_pad = vxm_tab_take_pad;
-    t.tab_give_pad = vxm_tab_give_pad;
-    t.tab_give_pad_back = vxm_tab_give_pad_back;
-    t.pause_resume = vxm_pause_resume;
-    t.quit_to_desktop = vxm_quit_to_desktop;
-    t.restart_to_menu = vxm_restart_to_menu;
-    vxm_shell_install(&t);
+    vxm_shell_setup();  // every entry the shell's own function
     vxm_settings_reset_for_tests();
     vxm_controls_panel_reset_for_tests();
     vxm_exit_plate_reset_for_tests();
@@ -450,25 +421,32 @@ TEST_F(PauseTab, PanelClickOnACellCapturesThroughTheShell) {
 }
 
 // The used part of the page canvas (450 x 300 units), halved, for a sheet.
-void add_page(testkit::ReviewSheet& sheet, const std::string& caption) {
-  const uint32_t* px = ptab::page_pixels();
-  constexpr int W = 512, H = 342;
-  std::vector<uint8_t> rgba(size_t(W) * H * 4);
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
+// w x h pixels 0xAARRGGBB averaged down by shrink (by alpha) and enlarged by
+// zoom into the sheet.
+void add_pixels(testkit::ReviewSheet& sheet, const std::string& caption, const uint32_t* px, int32_t w, int32_t h,
+                int32_t shrink, int32_t zoom = 1) {
+  const int32_t W = w / shrink * zoom, H = h / shrink * zoom;
+  std::vector<uint8_t> rgba(size_t(W) * size_t(H) * 4);
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < W; ++x) {
       float sum[4] = {};
-      for (int dy = 0; dy < 2; ++dy)
-        for (int dx = 0; dx < 2; ++dx) {
-          uint32_t p = px[size_t(2 * y + dy) * VXM_PAGE_SIDE + size_t(2 * x + dx)];
+      for (int32_t dy = 0; dy < shrink; ++dy)
+        for (int32_t dx = 0; dx < shrink; ++dx) {
+          uint32_t p = px[size_t(y / zoom * shrink + dy) * size_t(w) + size_t(x / zoom * shrink + dx)];
           float a = float(p >> 24);
           sum[0] += float((p >> 16) & 0xFF) * a, sum[1] += float((p >> 8) & 0xFF) * a, sum[2] += float(p & 0xFF) * a;
           sum[3] += a;
         }
-      uint8_t* o = &rgba[(size_t(y) * W + size_t(x)) * 4];
-      for (int k = 0; k < 3; ++k) o[k] = sum[3] > 0 ? uint8_t(std::lround(sum[k] / sum[3])) : 0;
-      o[3] = uint8_t(std::lround(sum[3] / 4));
+      uint8_t* o = &rgba[(size_t(y) * size_t(W) + size_t(x)) * 4];
+      for (int32_t k = 0; k < 3; ++k) o[k] = sum[3] > 0 ? uint8_t(std::lround(sum[k] / sum[3])) : 0;
+      o[3] = uint8_t(std::lround(sum[3] / float(shrink * shrink)));
     }
   sheet.add(caption, W, H, rgba.data());
+}
+
+// The top 684 rows of the page canvas (the 300 units a page uses), halved.
+void add_page(testkit::ReviewSheet& sheet, const std::string& caption) {
+  add_pixels(sheet, caption, ptab::page_pixels(), VXM_PAGE_SIDE, 684, 2);
 }
 
 // One frame of the exit plate after a key.
@@ -581,6 +559,152 @@ TEST_F(PauseTab, TalismanToggleNeedsThePageUpFirst) {
 
 // Every page unfocused, on its captions and on a row; the exit plate with each
 // choice; the Controls panel normally and while capturing, in the body face.
+// Columns of one page-picture row whose colour is exactly rgb at full alpha:
+// {first, last}, or {-1, -1}.
+std::pair<int32_t, int32_t> span_of(const uint32_t* px, int32_t width, int32_t row, int32_t x0, int32_t x1, uint32_t rgb) {
+  std::pair<int32_t, int32_t> out{-1, -1};
+  for (int32_t x = x0; x < x1; ++x)
+    if (px[size_t(row) * size_t(width) + size_t(x)] == (0xFF000000u | rgb)) {
+      if (out.first < 0) out.first = x;
+      out.second = x;
+    }
+  return out;
+}
+
+TEST_F(PauseTab, KeyCellsShowDrawnCapsBeforeThePromptPictures) {
+  ASSERT_EQ(vxm_gp_ready(), 0);
+  vxm_bind_set(0, 0, 225);  // Left Shift on the first action's key 1
+  vxm_settings_state.top = 9;
+  ptab::page_clear();
+  vxm_controls_page_draw(ptab::page_pixels(), ptab::page_coverage(), 1, 9);
+  // The cell's box is 17 units high: f = 15.3 units, "Shift" takes 1.6 f.
+  constexpr float K = 1024.0f / 450.0f;
+  const int32_t row = int32_t((74 + 5 + 8.5f) * K);
+  const auto edge = span_of(ptab::page_pixels(), VXM_PAGE_SIDE, row, int32_t(212 * K), int32_t(292 * K), 0x5A5A64);
+  ASSERT_GE(edge.first, 0) << "no drawn cap in the key cell";
+  EXPECT_NEAR(float(edge.second - edge.first + 1), 1.6f * 0.9f * 17 * K, 2.0f);
+  EXPECT_NEAR(float(edge.first + edge.second + 1) / 2, 252 * K, 1.5f) << "centred in the cell";
+  // Its label in light grey between the cap's edges.
+  int32_t label = 0;
+  for (int32_t y = int32_t(79 * K); y < int32_t(96 * K); ++y)
+    label += span_of(ptab::page_pixels(), VXM_PAGE_SIDE, y, edge.first, edge.second, 0xE4E4E4).first >= 0;
+  EXPECT_GT(label, 4);
+}
+
+// The tab-switch prompts beside the tab bar through the game's draw list.
+TEST_F(PauseTab, TabSwitchPromptsForKeysAndPadsNotXbox) {
+  vxm_pause_tab_reset_for_tests();
+  struct Drawn {
+    uint32_t sprite;
+    int16_t x, y, order;
+    float f[4];
+  };
+  std::vector<Drawn> drawn;
+  guest_write32(0x0043B490, 1);
+  guest_write32(0x008F7DF8, 64);
+  guest_write32(0x008F7DFC, 0);
+  guest_write32(0x008F7DF0, 0x00A00000);
+  guest_write32(0x008F7DF4, 0x00B00000);
+  testkit::Fake& sprite = testkit::fakes()[0x002216B0];
+  sprite.pops = 8;
+  sprite.body = [&drawn](const testkit::FakeCall& call) {
+    Drawn d{guest_read32(call.eax), int16_t(guest_read16(call.eax + 4)), int16_t(guest_read16(call.eax + 6)),
+            int16_t(guest_read16(call.eax + 8)), {}};
+    memcpy(d.f, guest_ptr(call.eax + 20), 16);
+    drawn.push_back(d);
+    g_regs.eax = 1;
+  };
+  testkit::fakes()[0x00221170].pops = 4;
+
+  // Nothing until the first tab was drawn.
+  vxm_tab_keys_draw();
+  EXPECT_TRUE(drawn.empty());
+  EXPECT_EQ(vxm_tab_sprite_def(0x7F09), 0u);
+  vxm_pause_drawn = {{40, 30, 120, 70}, {500, 30, 580, 70}, 0.9f, 0.68f};
+  vxm_tab_keys_draw();  // the keyboard: Q and E
+  ASSERT_EQ(drawn.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(drawn[i].sprite, 0x7F09u + i);
+    EXPECT_EQ(drawn[i].x, i ? 636 : 52);
+    EXPECT_EQ(drawn[i].y, 31) << "round(50 - 18.5), one up";
+    EXPECT_EQ(drawn[i].order, 470);
+    EXPECT_FLOAT_EQ(drawn[i].f[0], 1.6190476f);
+    EXPECT_FLOAT_EQ(drawn[i].f[1], 1.4782609f);
+    EXPECT_FLOAT_EQ(drawn[i].f[2], 0.9f);
+    EXPECT_FLOAT_EQ(drawn[i].f[3], 0.8f);
+  }
+  const uint32_t def = vxm_tab_sprite_def(0x7F0A), entry = vxm_pause_tab_texture_entry(1311);
+  ASSERT_NE(def, 0u);
+  ASSERT_NE(entry, 0u);
+  EXPECT_FLOAT_EQ(testkit::guest_f32(def), 0.5f);
+  EXPECT_FLOAT_EQ(testkit::guest_f32(def + 8), 0.828125f);
+  EXPECT_EQ(guest_read32(def + 16), 1311u);
+  EXPECT_EQ(guest_read16(def + 20), 64);
+  const uint32_t keys = guest_read32(entry);
+  int32_t w = 0, h = 0;
+  uint32_t* px = vxm_guest_texture(keys, 0, &w, &h);
+  ASSERT_NE(px, nullptr);
+  ASSERT_EQ(w, 256);
+  // A drawn cap for Q in the first cell, E in the second, nothing between.
+  EXPECT_GE(span_of(px, w, 46, 0, 84, 0x5A5A64).first, 0);
+  EXPECT_GE(span_of(px, w, 46, 128, 212, 0x5A5A64).first, 0);
+  EXPECT_EQ(px[46 * 256 + 100] >> 24, 0u);
+  free(px);
+
+  struct Case {
+    int32_t playstation, set;
+    size_t drawn;
+  };
+  // A PlayStation pad shows its own trigger pictures, an Xbox pad none.
+  standin_input_set_keyboard_active(0);
+  XboxInputState state{};
+  standin_input_set_pad(0, &state);
+  for (const Case c : {Case{1, 1, 2}, Case{0, 0, 0}}) {
+    drawn.clear();
+    standin_input_set_family(c.playstation, 0);
+    ASSERT_EQ(vxm_pad_set(), c.set);
+    vxm_tab_keys_draw();
+    EXPECT_EQ(drawn.size(), c.drawn) << c.set;
+    if (c.set == 1) {
+      EXPECT_NE(guest_read32(entry), keys) << "the PlayStation texture in place";
+    }
+  }
+  standin_input_set_family(0, 0);
+  px = vxm_guest_texture(guest_read32(entry), 0, &w, &h);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(px[46 * 256 + 2], 0xFF26262Bu) << "the plate under the trigger picture";
+  EXPECT_EQ(px[0] >> 24, 0u) << "its round corner";
+  free(px);
+}
+
+// A port texture as made, shrunk by a whole factor.
+void add_texture(testkit::ReviewSheet& sheet, const std::string& caption, uint32_t number, int32_t shrink) {
+  const uint32_t entry = vxm_port_texture_entry(number);
+  ASSERT_NE(entry, 0u) << caption;
+  int32_t w = 0, h = 0;
+  uint32_t* px = vxm_guest_texture(guest_read32(entry), 0, &w, &h);
+  ASSERT_NE(px, nullptr) << caption;
+  add_pixels(sheet, caption, px, w, h, shrink);
+  free(px);
+}
+
+// A synthetic Exit plate: a lit plate fading left to right with a dark,
+// slanted word where the game's stands.
+std::vector<uint32_t> synthetic_plate(int32_t w, int32_t h) {
+  std::vector<uint32_t> px(size_t(w) * size_t(h), 0);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const float edge = std::min({float(x), float(w - 1 - x), float(y) * 2, float(h - 1 - y) * 2});
+      if (edge < 1) continue;
+      const uint32_t v = uint32_t(200 - 60 * x / w - 30 * y / h);
+      px[size_t(y) * size_t(w) + size_t(x)] = 0xFF000000u | v << 16 | (v - 8) << 8 | (v - 20);
+    }
+  for (int32_t y = 9 * h / 64; y < 38 * h / 64; ++y)
+    for (int32_t x = 32 * w / 128; x < 94 * w / 128; ++x)
+      if ((x + y / 3) % 9 < 3) px[size_t(y) * size_t(w) + size_t(x)] = 0xFF181410u;
+  return px;
+}
+
 TEST_F(PauseTab, ReviewSheet) {
   unlock_cheats();
   testkit::ReviewSheet sheet(3);
@@ -616,12 +740,55 @@ TEST_F(PauseTab, ReviewSheet) {
   vxm_settings_state.top = 0;
   vxm_controls_panel_tick(1);
   add_page(sheet, "Controls panel");
-  vxm_bind_capture_begin(0, 0);
-  for (int i = 0; i < 10; ++i) press(SDLK_DOWN);
-  for (int i = 0; i < 12; ++i) vxm_controls_panel_tick(1);
+  for (int i = 0; i < 10; ++i) {
+    press(SDLK_DOWN);
+    vxm_controls_panel_tick(1);
+  }
+  add_page(sheet, "Controls panel, drawn key caps");
+  press(SDLK_RETURN);
+  vxm_controls_panel_tick(1);
+  vxm_controls_panel_tick(1);
   add_page(sheet, "Controls panel, capturing");
   vxm_bind_capture_cancel();
   vxm_controls_panel_tick(0);
+  // The dialog on No, then on Yes.
+  vxm_tab_take_pad();
+  ASSERT_EQ(vxm_confirm_open("Exit Game?", 1), 1);
+  vxm_confirm_tick();
+  add_texture(sheet, "Dialog, No", 1310, 2);
+  press(SDLK_LEFT);
+  vxm_confirm_tick();
+  add_texture(sheet, "Dialog, Yes", 1310, 2);
+  for (int32_t on = 0; on < 2; ++on) {
+    vxm_pc_set_setting(43, on);
+    vxm_talisman_item_page();
+    add_texture(sheet, on ? "Talisman, equipped" : "Talisman, not equipped", 1317, 1);
+  }
+  // The tab's two pictures over a synthetic Exit plate.
+  constexpr int32_t PW = 128, PH = 64;
+  std::vector<uint32_t> tab = synthetic_plate(PW, PH), glow(size_t(PW) * PH, 0);
+  add_pixels(sheet, "Synthetic Exit plate", tab.data(), PW, PH, 1, 2);
+  vxm_tab_picture(tab.data(), PW, PH);
+  add_pixels(sheet, "Settings tab", tab.data(), PW, PH, 1, 2);
+  vxm_tab_glow_picture(glow.data(), PW, PH);
+  add_pixels(sheet, "Settings tab, highlight", glow.data(), PW, PH, 1, 2);
+  // The tab-switch prompts: the keyboard's, a PlayStation and a Nintendo pad's.
+  vxm_pause_tab_reset_for_tests();
+  vxm_pause_drawn = {{40, 30, 120, 70}, {500, 30, 580, 70}, 1, 1};
+  XboxInputState state{};
+  struct Keys {
+    int32_t playstation, nintendo;
+    const char* caption;
+  };
+  for (const Keys& k : {Keys{-1, 0, "Tab keys, keyboard"}, Keys{1, 0, "Tab keys, PlayStation"},
+                        Keys{0, 1, "Tab keys, Nintendo"}}) {
+    standin_input_set_keyboard_active(k.playstation < 0);
+    standin_input_set_pad(0, k.playstation < 0 ? nullptr : &state);
+    standin_input_set_family(std::max(k.playstation, 0), k.nintendo);
+    vxm_tab_keys_draw();
+    add_texture(sheet, k.caption, 1311, 1);
+  }
+  standin_input_set_family(0, 0);
   std::string error;
   std::string path = sheet.write("menus", "pause_tab_pages", &error);
   ASSERT_FALSE(path.empty()) << error;

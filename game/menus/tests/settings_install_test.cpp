@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint32_t TEXT_TABLE = 0x00436248, TEXT_COUNT = 0x00436270;
 constexpr uint32_t GAME_PAGES = 0x00429CB8, PAGE_WORD_A = 0x0042A28C, PAGE_WORD_B = 0x0042A2AC;
+// The pause menu's entry list and the first menu pointer.
+constexpr uint32_t PAUSE_ENTRIES = 0x00428E78, PAUSE_POINTER = 0x0042A280;
 constexpr uint32_t TEMPLATES[4] = {0x00429968, 0x00429984, 0x004299A0, 0x004299BC};
 // Where the synthetic game keeps its own texts, strings and entry lists.
 constexpr uint32_t GAME_TEXTS = 0x00500000, GAME_STRINGS = 0x00501000, GAME_LISTS = 0x00510000;
@@ -43,12 +45,6 @@ const uint8_t kPageCodes[6][9] = {{5, 6, 16, 7, 24, 36, 37, 50},   {12, 11, 8, 9
                                   {17, 18, 19, 21, 27, 28, 45, 35}, {13}};
 const uint32_t kPageRows[6] = {8, 9, 2, 8, 8, 1};
 
-int calls(const char* name) {
-  int n = 0;
-  for (const StandinCall& c : standin_calls()) n += c.name == name;
-  return n;
-}
-
 std::string guest_string(uint32_t va) {
   std::string s;
   while (va && guest_read8(va)) s += char(guest_read8(va++));
@@ -60,6 +56,7 @@ class SettingsInstall : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(guest_.ok());
     vxm_menu_install_reset_for_tests();
+    vxm_pause_tab_reset_for_tests();
     vxm_shell t{};
     t.size_count = vxm_settings_size_count;
     t.size_at = vxm_settings_size_at;
@@ -102,6 +99,7 @@ class SettingsInstall : public ::testing::Test {
   }
   void TearDown() override {
     vxm_menu_install_reset_for_tests();
+    vxm_pause_tab_reset_for_tests();
     vxm_shell t{};
     vxm_shell_install(&t);
   }
@@ -123,9 +121,14 @@ class SettingsInstall : public ::testing::Test {
 };
 
 TEST_F(SettingsInstall, TextTableGrowsBy214KeepingTheGamesRows) {
+  // A pause-menu entry list of no entries, named by one menu pointer: the
+  // pause tab's installation moves the pointer to its copy.
+  guest_write8(PAUSE_ENTRIES, 0xFF);
+  guest_write32(PAUSE_POINTER, PAUSE_ENTRIES);
   vxm_pc_menu_init();
-  EXPECT_EQ(calls("vxm_pause_tab_init"), 1);
-  EXPECT_EQ(calls("vxm_general_page_init"), 1);
+  const uint32_t pause_copy = guest_read32(PAUSE_POINTER);
+  EXPECT_NE(pause_copy, PAUSE_ENTRIES) << "the pause tab was installed";
+  EXPECT_EQ(guest_string(guest_read32(0x004361B0)), "RECOMP SETTINGS") << "the main menu was set up";
   ASSERT_EQ(guest_read16(TEXT_COUNT), game_rows_ + 214);
   const uint32_t table = guest_read32(TEXT_TABLE);
   ASSERT_NE(table, GAME_TEXTS);
@@ -142,7 +145,7 @@ TEST_F(SettingsInstall, TextTableGrowsBy214KeepingTheGamesRows) {
   vxm_recomp_menu_enter();
   EXPECT_EQ(guest_read16(TEXT_COUNT), game_rows_ + 214);
   EXPECT_EQ(guest_read32(TEXT_TABLE), table);
-  EXPECT_EQ(calls("vxm_pause_tab_init"), 2) << "the set-ups are their own units' to guard";
+  EXPECT_EQ(guest_read32(PAUSE_POINTER), pause_copy) << "the pause tab is installed once";
 }
 
 TEST_F(SettingsInstall, WindowSizeLabelsFromTheShellsLists) {

@@ -33,6 +33,13 @@ std::map<uint32_t, Fake>& fakes() {
   return f;
 }
 
+std::vector<uint32_t> take_first_args(uint32_t va) {
+  std::vector<uint32_t> out;
+  for (const FakeCall& c : fakes()[va].calls) out.push_back(c.args[0]);
+  fakes()[va].calls.clear();
+  return out;
+}
+
 void fake_enter(uint32_t va) {
   FakeCall call{};
   call.eax = g_regs.eax;

@@ -41,6 +41,9 @@ struct Fake {
 std::map<uint32_t, Fake>& fakes();
 // Called by the generated rows.
 void fake_enter(uint32_t va);
+// The first argument of each call of the fake at va, in order; its calls
+// are forgotten.
+std::vector<uint32_t> take_first_args(uint32_t va);
 
 // Game addresses the synthetic executable's code section spans.
 enum : uint32_t { GAME_CODE_LO = 0x00011000, GAME_CODE_HI = 0x00400000 };
