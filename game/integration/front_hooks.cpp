@@ -21,6 +21,31 @@ int32_t picture(uint32_t* pixels, int32_t capacity, int32_t* width, int32_t* hei
   return got;
 }
 
+// The quick menu and the crosshair are straight-alpha pictures, while the
+// renderer lays every picture as colour + (1 - alpha) x background: they are
+// premultiplied on their way to it.
+void premultiply(uint32_t* pixels, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t p = pixels[i], a = p >> 24;
+    if (a == 255) continue;
+    uint32_t out = p & 0xFF000000u;
+    for (int shift : {16, 8, 0}) out |= ((((p >> shift) & 0xFF) * a + 127) / 255) << shift;
+    pixels[i] = out;
+  }
+}
+
+int32_t quick_layer(uint32_t* pixels) {
+  const int32_t drawn = vxm_quick_layer(pixels);
+  if (pixels && drawn) premultiply(pixels, size_t(VXM_QUICK_WIDTH) * VXM_QUICK_HEIGHT);
+  return drawn;
+}
+
+int32_t crosshair_picture(uint32_t* pixels, int32_t side) {
+  const int32_t made = vxm_crosshair_picture(pixels, side);
+  if (made && side > 0) premultiply(pixels, size_t(side) * size_t(side));
+  return made;
+}
+
 }  // namespace
 
 void vxm_game_front_install(void) {
@@ -31,8 +56,8 @@ void vxm_game_front_install(void) {
   hooks.stretched_2d = vxm_2d_stretched;
   hooks.screen_flags_2d = vxm_2d_screen_flags;
   hooks.bow_aiming = vxm_bow_aiming;
-  hooks.crosshair_picture = vxm_crosshair_picture;
-  hooks.quick_layer = vxm_quick_layer;
+  hooks.crosshair_picture = crosshair_picture;
+  hooks.quick_layer = quick_layer;
   hooks.quick_frozen = vxm_quick_frozen;
   hooks.frame_draws = &vxm_frame_draws;
   hooks.frame_3d_draws = &vxm_frame_3d_draws;
