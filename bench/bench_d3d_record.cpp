@@ -15,6 +15,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "d3d/front/recorded_private.h"
+#include "d3d/front/tests/forward_backend.h"
 #include "d3d/vulkan/draw.h"
 #include "runtime/recomp.h"
 #include "tests/kit/layout.h"
@@ -28,33 +29,6 @@ constexpr uint32_t DRAWS = 2000;
 std::unique_ptr<VulkanBackend> g_b;
 gpu::State g_state;
 
-// Lets a recorder own a back end that the benchmark keeps.
-class Forward final : public gpu::Backend {
- public:
-  explicit Forward(gpu::Backend& to) : to_(to) {}
-  bool Init(int w, int h) override { return to_.Init(w, h); }
-  void Clear(const gpu::State& s, uint32_t n, const void* r, uint32_t f, uint32_t c, float d, uint32_t st) override {
-    to_.Clear(s, n, r, f, c, d, st);
-  }
-  void Draw(const gpu::State& s, uint32_t p, uint32_t a, uint32_t n, const uint16_t* i) override {
-    to_.Draw(s, p, a, n, i);
-  }
-  void CopyRects(const gpu::Surface& a, const gpu::Surface& b, uint32_t n, const void* r, const void* p) override {
-    to_.CopyRects(a, b, n, r, p);
-  }
-  void Present(const gpu::Surface& t) override { to_.Present(t); }
-  void Flush() override { to_.Flush(); }
-  void SetGammaRamp(const void* r) override { to_.SetGammaRamp(r); }
-  void BeginVisibilityTest() override { to_.BeginVisibilityTest(); }
-  void EndVisibilityTest(uint32_t r) override { to_.EndVisibilityTest(r); }
-
- private:
-  gpu::Backend& to_;
-};
-
-void NoGate(int, uint32_t) {}
-uint32_t NoPut() { return 0; }
-void NoHook(void (*)()) {}
 
 template <typename Draw>
 void Frames(benchmark::State& state, gpu::Backend& b, Draw draw) {
@@ -75,7 +49,7 @@ void BM_Direct(benchmark::State& state) {
 std::unique_ptr<gpu::Recorded> Recorder(bool threaded) {
   if (threaded) unsetenv("VXM_D3D_THREAD");
   else setenv("VXM_D3D_THREAD", "capture", 1);
-  return std::make_unique<gpu::Recorded>(std::make_unique<Forward>(*g_b));
+  return std::make_unique<gpu::Recorded>(std::make_unique<gpu::ForwardBackend>(*g_b));
 }
 
 // Game-thread time only: the render thread draws meanwhile; each frame ends
@@ -108,9 +82,7 @@ int main(int argc, char** argv) {
   unsetenv("VXM_RENDERER");
   setenv("VXM_D3D_SYNC_COMPILE", "1", 1);
   setenv("NV2A_PACE_LOG", "1", 1);
-  gpu::Neighbours().gate = NoGate;
-  gpu::Neighbours().put = NoPut;
-  gpu::Neighbours().set_read_hook = NoHook;
+  gpu::Neighbours() = gpu::WithoutFifo(gpu::Neighbours());
   testkit::Layout layout{testkit::layout_spec()};
   if (!layout.ok()) {
     fprintf(stderr, "bench_d3d_record: no memory layout\n");

@@ -102,6 +102,21 @@ bool ShortHeader(uint32_t common) {
 
 RecordedNeighbours& Neighbours() { return s_neighbours; }
 
+RecordedNeighbours WithoutFifo(RecordedNeighbours base) {
+  base.gate = [](int, uint32_t) {};
+  base.put = [] { return uint32_t(0); };
+  base.set_read_hook = [](void (*)()) {};
+  return base;
+}
+
+std::unique_ptr<RecordedBatch> Recorded::TakeQueued() {
+  std::lock_guard<std::mutex> q(queue_mutex_);
+  if (queue_.empty()) return nullptr;
+  std::unique_ptr<RecordedBatch> batch = std::move(queue_.front());
+  queue_.pop_front();
+  return batch;
+}
+
 bool RecordedGateOn() {
   static const bool on = [] {
     const char* g = getenv("VXM_D3D_GATE");
@@ -117,7 +132,7 @@ const std::vector<StateRange>& Recorded::Ranges() {
 
 Recorded::Recorded(std::unique_ptr<Backend> inner, bool render_thread) : inner_(std::move(inner)) {
   threaded_ = !Capture();
-  interp_at_start_ = g_interp.load() != 0;
+  interp_at_start_ = active_ = g_interp.load() != 0;
   batch_ = std::make_unique<RecordedBatch>();
   batch_->sequence = sequence_ = 1;
   if (interp_at_start_) inner_->SetHold(true);
@@ -392,14 +407,6 @@ uint64_t Recorded::HandOver() {
   if (!batch_) batch_ = std::make_unique<RecordedBatch>();
   batch_->sequence = ++sequence_;
   return seq;
-}
-
-void Recorded::BatchReplayed(std::unique_ptr<RecordedBatch> batch) {
-  ReleaseBatch(std::move(batch));
-  if (!frame_complete_) return;
-  frame_complete_ = false;
-  // Switching interpolation on belongs to the interpolated replay, which
-  // this back end does not carry yet: the level is left to it.
 }
 
 void Recorded::ReleaseBatch(std::unique_ptr<RecordedBatch> batch) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "d3d/front/d3d_front.h"
+#include "d3d/front/interp.h"
 
 namespace gpu {
 
@@ -69,6 +70,9 @@ struct RecordedNeighbours {
   int32_t (*refresh_hz)();
 };
 RecordedNeighbours& Neighbours();
+// `base` with the FIFO engine's entries doing nothing: for recorders that run
+// without one (tests, benchmarks).
+RecordedNeighbours WithoutFifo(RecordedNeighbours base);
 
 // A tracked byte range of `State`.
 struct StateRange {
@@ -107,10 +111,16 @@ class Recorded final : public Backend {
   uint64_t HandOver();
   // With `record_mutex_` held.
   void KickPending();
+  // The oldest handed-over batch not yet replayed; null when none.
+  std::unique_ptr<RecordedBatch> TakeQueued();
   void ReplayBatch(RecordedBatch& batch);
   void BatchReplayed(std::unique_ptr<RecordedBatch> batch);
   void ReleaseBatch(std::unique_ptr<RecordedBatch> batch);
   void RenderThreadMain();
+  // One in-between picture from the held batches at fraction `t_`.
+  void ReplayInterpolated();
+  // The interpolation step of a draw record during ReplayInterpolated.
+  void InterpolatedDraw(const RecordedCall& r, const uint16_t* indices);
 
   // Tests: sees the batch, the record index and `replay_`
   // right after that record was replayed.
@@ -147,6 +157,24 @@ class Recorded final : public Backend {
   std::vector<uint32_t> data_keys_;
   bool frame_complete_ = false;
   Peek current_peek_{};
+
+  // Interpolation, on the replaying thread only.
+  InterpFrames frames_{InterpSettings::FromEnvironment()};
+  bool active_ = false;  // interpolation on
+  std::vector<std::unique_ptr<RecordedBatch>> held_;
+  static constexpr size_t kHeldLimit = 4096;
+  bool reset_ = false;
+  State frame_start_;
+  HeaderView frame_start_headers_;
+  Peek frame_last_peek_{};
+  bool peek_seen_ = false;
+  uint64_t last_frame_us_ = 0;
+  double average_us_ = 1e6 / 60;
+  int32_t pictures_ = -1;
+  float t_ = 0.5f;
+  bool interpolating_ = false;
+  uint32_t draw_counter_ = 0;
+  std::unordered_map<uint32_t, std::vector<uint8_t>> blended_;
 
   std::mutex queue_mutex_;
   std::condition_variable queued_, drawn_;

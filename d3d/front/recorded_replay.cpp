@@ -45,12 +45,22 @@ void Recorded::ReplayBatch(RecordedBatch& batch) {
         Peek peek;
         std::memcpy(&peek, side + r.side_offset, sizeof peek);
         inner_->UsePeek(peek);
-        current_peek_ = peek;
+        if (!interpolating_) {
+          current_peek_ = peek;
+          peek_seen_ = true;
+        }
         break;
       }
-      case REC_DRAW:
-        inner_->Draw(replay_, r.a, r.b, r.c, r.d ? reinterpret_cast<const uint16_t*>(side + r.side_offset) : nullptr);
+      case REC_DRAW: {
+        const uint16_t* indices = r.d ? reinterpret_cast<const uint16_t*>(side + r.side_offset) : nullptr;
+        if (interpolating_) {
+          InterpolatedDraw(r, indices);
+          break;
+        }
+        if (active_ && pictures_ != 1) frames_.TakeSnapshot(replay_, headers_, r.a, r.b, r.c, indices);
+        inner_->Draw(replay_, r.a, r.b, r.c, indices);
         break;
+      }
       case REC_CLEAR: {
         float depth;
         std::memcpy(&depth, &r.e, 4);

@@ -21,9 +21,6 @@ using gpu::RecordedBatch;
 
 constexpr uint32_t kTex = 0x1000, kPal = 0x1100, kInline = 0x1200, kInlineData = 0x10000, kTarget = 0x1300;
 
-void NoGate(int, uint32_t) {}
-uint32_t NoPut() { return 0; }
-void NoHook(void (*)()) {}
 
 // What the game made or the inner back end received, as comparable text and
 // bytes; state-carrying calls also keep what they saw.
@@ -121,9 +118,7 @@ class RecordedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = gpu::Neighbours();
-    gpu::Neighbours().gate = NoGate;
-    gpu::Neighbours().put = NoPut;
-    gpu::Neighbours().set_read_hook = NoHook;
+    gpu::Neighbours() = gpu::WithoutFifo(gpu::Neighbours());
   }
   void TearDown() override {
     unsetenv("VXM_D3D_THREAD");

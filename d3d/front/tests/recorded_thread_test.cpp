@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "d3d/front/recorded_private.h"
@@ -91,6 +93,77 @@ TEST_F(RecordedThread, GatePositionsNeverGoBack) {
   }
 }
 
+// Every gate position checked at the moment it is set. The render thread
+// gates at the put of the batch it has just drawn, which is not yet counted
+// as drawn; any other position needs an empty current batch and every
+// handed-over batch drawn (`KickPending` holds the recording lock then, so
+// the batch can be read), and is the put just read.
+Recorded* g_checked = nullptr;
+std::map<uint64_t, uint32_t> g_batch_put;  // by sequence: the last put read before it was handed over
+std::vector<std::string> g_faults;
+uint32_t g_kick_gates = 0;
+
+uint32_t PutBySequence() {
+  const uint32_t put = GrowingPut();
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  if (g_checked) g_batch_put[g_checked->submitted_.load() + 1] = put;
+  return put;
+}
+
+void CheckedGate(int on, uint32_t put) {
+  LogGate(on, put);
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  if (!g_checked || !on) return;
+  const uint64_t drawn = g_checked->drawn_seq_.load(), submitted = g_checked->submitted_.load();
+  if (drawn < submitted) {
+    if (put != g_batch_put[drawn + 1])
+      g_faults.push_back("batch " + std::to_string(drawn + 1) + " gated at " + std::to_string(put) + ", handed at " +
+                         std::to_string(g_batch_put[drawn + 1]));
+    return;
+  }
+  g_kick_gates++;
+  if (!g_checked->batch_->records.empty()) g_faults.push_back("gated past the drawn batches with records pending");
+  if (put != g_put.load()) g_faults.push_back("gated at " + std::to_string(put) + ", not at the current put");
+}
+
+TEST_F(RecordedThread, GateBeyondTheDrawnBatchesOnlyWhenNothingIsPending) {
+  gpu::Neighbours().gate = CheckedGate;
+  gpu::Neighbours().put = PutBySequence;
+  g_batch_put.clear();
+  g_faults.clear();
+  g_kick_gates = 0;
+  Slow* inner;
+  auto rec = Make(inner);
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_checked = rec.get();
+  }
+  gpu::State s;
+  for (int frame = 0; frame < 40; ++frame) {
+    for (int d = 0; d < frame % 5 * 30; ++d) {
+      s.render_state[d % 74] = uint32_t(d);
+      rec->Draw(s, 4, 0, 3, nullptr);
+      if (d % 50 == 7) gpu::RecordedUserReadHook();  // a progress wait with records pending
+    }
+    if (frame % 3 == 0) std::this_thread::sleep_for(2ms);  // idle steps run
+    if (frame % 4 == 0) gpu::RecordedUserReadHook();
+    rec->Present({});
+    rec->FrameWait();
+  }
+  while (rec->drawn_seq_.load() < rec->submitted_.load()) std::this_thread::sleep_for(1ms);
+  gpu::RecordedUserReadHook();  // nothing pending, all drawn: opens up to the current put
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_checked = nullptr;
+  }
+  rec.reset();
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  for (const std::string& fault : g_faults) ADD_FAILURE() << fault;
+  EXPECT_GE(g_kick_gates, 1u);
+  ASSERT_GE(g_gates.size(), 2u);
+  EXPECT_EQ(g_gates.back().second, 0u);
+}
+
 TEST_F(RecordedThread, FirstPresentWaitsForNothing) {
   Slow* inner;
   auto rec = Make(inner);
@@ -162,10 +235,12 @@ TEST_F(RecordedThread, ProgressWaitEndsThroughTheReadHook) {
   while (rec->drawn_seq_.load() < rec->submitted_.load()) std::this_thread::sleep_for(1ms);
   // The hook only tries the recording lock; the render thread's idle step
   // takes it every 1.5 ms. Holding the queue lock parks that thread before
-  // its next step, and taking the recording lock once waits out a step
+  // its next step, and getting the recording lock once waits out a step
   // already running, so the waiter's own hook is the one that opens the gate.
+  // Only tried: the recorder takes the two locks in the other order.
   std::unique_lock<std::mutex> park(rec->queue_mutex_);
-  { std::lock_guard<std::mutex> step(rec->record_mutex_); }
+  while (!rec->record_mutex_.try_lock()) std::this_thread::sleep_for(100us);
+  rec->record_mutex_.unlock();
   g_progress = 0;
   auto wait = std::async(std::launch::async, [] {
     t_waiter = true;
