@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   unsetenv("VXM_RENDERER");
   setenv("VXM_D3D_SYNC_COMPILE", "1", 1);
+  // The software driver filters anisotropically at many times the cost of a
+  // GPU, which would swamp what is measured here: plain filtering unless asked.
+  setenv("NV2A_TEX_FILTER", "original", 0);
   testkit::Layout layout{testkit::layout_spec()};
   if (!layout.ok()) {
     fprintf(stderr, "bench_d3d_draw: no memory layout\n");

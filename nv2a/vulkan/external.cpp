@@ -167,14 +167,20 @@ uint64_t nv2a_present_now_us(void) {
 
 void nv2a_present_set_external(uint64_t image, int32_t width, int32_t height) {
   VcpuHostSection host;
-  std::lock_guard<std::mutex> p(s_present_mutex);
-  if (image != 0) {
-    show_queue();
-  } else {
-    std::lock_guard<std::mutex> q(s_q.lock);
-    s_q.count = 0;
+  {
+    std::lock_guard<std::mutex> p(s_present_mutex);
+    if (image != 0) {
+      show_queue();
+    } else {
+      std::lock_guard<std::mutex> q(s_q.lock);
+      s_q.count = 0;
+    }
+    show(image, width, height);
   }
-  show(image, width, height);
+  // A withdrawal is followed by the picture's destruction: a present that
+  // read it just before must have submitted first. Outside the picture lock,
+  // which a present under way may be waiting for.
+  if (image == 0) nv2a_present::wait_present_done();
 }
 
 void nv2a_present_set_external_at(uint64_t image, int32_t width, int32_t height, int64_t due) {

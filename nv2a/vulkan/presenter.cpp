@@ -1582,6 +1582,8 @@ void picture_rect(double a, int32_t W, int32_t H, int32_t* x, int32_t* y, int32_
   *h = rh;
 }
 
+void wait_present_done(void) { std::lock_guard<std::mutex> l(s_lock); }
+
 bool present_external(void) {
   std::lock_guard<std::mutex> l(s_lock);
   if (!s_p.nv2a) return false;

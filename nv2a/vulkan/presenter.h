@@ -43,6 +43,9 @@ bool take_queued_use(void);
 // Presents the current external picture at once (external side); false when
 // the picture may only be recorded now.
 bool present_external(void);
+// Returns once no present is under way, so a present that had already read a
+// withdrawn picture has recorded its last use of it.
+void wait_present_done(void);
 // A quality change waits for the next NV2A-side present.
 bool quality_pending(void);
 // NV2A side: a pending quality change goes to the renderer.
