@@ -34,6 +34,7 @@ else()
                    ${PROJECT_SOURCE_DIR}/tests/title/title_files.cpp
                    ${PROJECT_SOURCE_DIR}/tests/title/title_gpu.cpp
                    ${PROJECT_SOURCE_DIR}/tests/title/title_d3d.cpp
+                   ${PROJECT_SOURCE_DIR}/tests/title/title_d3d_scenes.cpp
                    ${PROJECT_SOURCE_DIR}/tests/title/title_game.cpp)
   set_tests_properties(vexmoor.exports_sub_names PROPERTIES LABELS "e2e;title")
 endif()
@@ -53,6 +54,14 @@ add_test(NAME vexmoor.replacements_exported
          COMMAND ${PROJECT_SOURCE_DIR}/game/integration/tests/check_replacements.sh $<TARGET_FILE:Vexmoor>
                  ${PROJECT_SOURCE_DIR}/game/integration/replacements.inc)
 set_tests_properties(vexmoor.replacements_exported PROPERTIES LABELS "game")
+# The Direct3D-level renderer: its gpu::CreateBackend replaces the front
+# end's weak one, which no call here names. Ahead of the NV2A renderer, which
+# it draws through: that library then comes once, after it.
+vxm_link_whole(Vexmoor d3d_vulkan)
+set_property(TARGET Vexmoor PROPERTY LINK_LIBRARY_OVERRIDE_nv2a_vulkan WHOLE_ARCHIVE)
+add_test(NAME vexmoor.d3d_backend_linked
+         COMMAND sh -c "nm -C \"$1\" | grep -q ' T gpu::CreateBackend()$'" sh $<TARGET_FILE:Vexmoor>)
+set_tests_properties(vexmoor.d3d_backend_linked PROPERTIES LABELS "d3d;e2e")
 # The Vulkan renderer registers itself from a constructor nothing names.
 vxm_link_whole(Vexmoor nv2a_vulkan)
 # The push-buffer scanner's strong definitions replace the kernel's weak ones,

@@ -36,6 +36,14 @@ void Folders::flag(const std::string& name, bool on) const {
   else fs::remove(game / name);
 }
 
+RunOptions windowed(const Folders& f, const std::string& display, const std::vector<std::string>& env) {
+  RunOptions o;
+  o.args = {f.game.string()};
+  o.env = {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "VXM_SAVE_DIR=" + f.save.string()};
+  o.env.insert(o.env.end(), env.begin(), env.end());
+  return o;
+}
+
 Program::Program(const Folders& f, const std::string& program, const RunOptions& o) : log_(f.root / "run.log") {
   std::vector<std::string> env = o.env;
   env.push_back("HOME=" + (f.root / "home").string());

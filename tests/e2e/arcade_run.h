@@ -38,6 +38,11 @@ struct RunOptions {
   int inherit_fd = -1;           // opened on /dev/null without close-on-exec
 };
 
+// A run with the game folder as argument and its window on the X display
+// `display` (SDL on X11, no sound device), saving into the save folder; `env`
+// comes after those.
+RunOptions windowed(const Folders& f, const std::string& display, const std::vector<std::string>& env);
+
 // One program run; killed when the object goes while it still runs.
 class Program {
  public:

@@ -16,17 +16,6 @@ namespace {
 
 using namespace arcade_e2e;
 
-RunOptions windowed(const Folders& f, const testkit::XvfbServer& x, std::vector<std::string> env) {
-  RunOptions o;
-  o.args = {f.game.string()};
-  env.push_back("DISPLAY=" + x.display());
-  env.push_back("SDL_VIDEODRIVER=x11");
-  env.push_back("SDL_AUDIODRIVER=dummy");
-  env.push_back("VXM_SAVE_DIR=" + f.save.string());
-  o.env = env;
-  return o;
-}
-
 // Guards against a window of the wrong title or size, and against a close
 // that waits for the guest (which here never ends by itself).
 TEST(ArcadeWindow, OpensAtTheLaunchSizeAndClosesAtOnce) {
@@ -34,7 +23,8 @@ TEST(ArcadeWindow, OpensAtTheLaunchSizeAndClosesAtOnce) {
   ASSERT_TRUE(x.ok()) << x.error();
   Folders f;
   f.flag("hold", true);
-  Program r(f, f.program("Selmarch"), windowed(f, x, {"VXM_LAUNCH_WINDOW=800 600 0", "RECOMP_CMDLINE=hold"}));
+  Program r(f, f.program("Selmarch"),
+            windowed(f, x.display(), {"VXM_LAUNCH_WINDOW=800 600 0", "RECOMP_CMDLINE=hold"}));
   ASSERT_TRUE(r.wait_for("[GUEST] arcade: holding", 60)) << r.out();
   testkit::XTestInput input(x.display());
   ASSERT_TRUE(input.ok());
@@ -70,7 +60,7 @@ TEST(ArcadeWindow, DropsTheGameProgramsRendererChoice) {
   ASSERT_TRUE(x.ok()) << x.error();
   Folders f;
   f.flag("linger", true);
-  Program r(f, f.program("Selmarch"), windowed(f, x, {"VXM_RENDERER=d3d", "RECOMP_CMDLINE=launch"}));
+  Program r(f, f.program("Selmarch"), windowed(f, x.display(), {"VXM_RENDERER=d3d", "RECOMP_CMDLINE=launch"}));
   ASSERT_TRUE(r.wait_for("[GUEST] title: staying until the program ends", 90)) << r.out();
   EXPECT_EQ(exe_of(r.pid()), f.program("Vexmoor"));
   const auto env = environ_of(r.pid());

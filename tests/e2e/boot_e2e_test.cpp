@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using e2e::guest_value;
 using e2e::read_file;
 
 // Each line found after the one before it.
@@ -136,18 +137,6 @@ TEST_F(BootE2e, TitleBootsTwiceAndFindsItsGameTheSecondTime) {
     EXPECT_EQ(read_file(save / "game-location.txt").find(game.string()), 0u);
     EXPECT_FALSE(fs::exists(save / "log.txt"));  // standard output is a regular file
   }
-}
-
-// The value at the end of the first "[GUEST] <prefix>" line after byte `from`
-// (eight hex digits), or -1; `from` moves past the line.
-long long guest_value(const std::string& out, const std::string& prefix, size_t& from) {
-  const size_t at = out.find("[GUEST] " + prefix, from);
-  if (at == std::string::npos) return -1;
-  const size_t end = out.find('\n', at);
-  const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  from = at + 1;
-  if (line.size() < 8) return -1;
-  return std::stoll(line.substr(line.size() - 8), nullptr, 16);
 }
 
 // Guards against a push buffer that never reaches the graphics engine from a

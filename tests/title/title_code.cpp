@@ -7,6 +7,7 @@
 #include "runtime/recomp_ops.h"
 #include "tests/title/title.h"
 #include "tests/title/title_d3d.h"
+#include "tests/title/title_d3d_scenes.h"
 #include "tests/title/title_dsound.h"
 #include "tests/title/title_fibers.h"
 #include "tests/title/title_files.h"
@@ -357,6 +358,12 @@ void xbe_entry_point(void) {
     recomp_call(scene, 0x000118C4);
   }
 
+  // The Direct3D scenes, in programs that link them (title_d3d).
+  if (recomp_func_t scenes = sub_003D2C00) {
+    g_regs.ebp = g_regs.seh_ebp = ebp;
+    recomp_call(scenes, 0x000118C4);
+  }
+
   // The game layers' scenario, in the game program (title_game).
   if (recomp_func_t game = sub_001DB000) {
     g_regs.ebp = g_regs.seh_ebp = ebp;
@@ -395,10 +402,13 @@ const DispatchEntry recomp_dispatch_table[] = {
     {0x000124C0, sub_000124C0}, {0x00012500, sub_00012500}, {0x00012580, sub_00012580},
     {TITLE_GPU_PICTURE, sub_00012600}, {TITLE_GPU_WAIT_GET, sub_00012700},
     // The interception's wrappers (no function where it is not linked).
+    // The game's routines the quick menu calls (only in the game program).
+    {0x00166BD0, sub_00166BD0},
     {0x001A0BB0, sub_001A0BB0},
     // The game part: the scenario, the game layers' area routine and the
     // picture routines it calls (no function where they are not linked).
-    {TITLE_GAME_SCENARIO, sub_001DB000}, {0x001DB1C0, sub_001DB1C0}, {0x00317C50, sub_00317C50},
+    {TITLE_GAME_SCENARIO, sub_001DB000}, {0x001DB1C0, sub_001DB1C0}, {TITLE_GAME_QUICK_FRAMES, sub_001DB400},
+    {0x001E3400, sub_001E3400}, {0x00317C50, sub_00317C50},
     {0x0031E630, sub_0031E630}, {0x0031E790, sub_0031E790},
     {0x003C5260, sub_003C5260}, {0x003C52A0, sub_003C52A0}, {0x003C52E0, sub_003C52E0},
     {0x003C5340, sub_003C5340}, {0x003C53C0, sub_003C53C0}, {0x003C5410, sub_003C5410}, {0x003C5460, sub_003C5460},

@@ -11,7 +11,9 @@
 
 #include "runtime/recomp_ops.h"
 #include "tests/title/title.h"
+#include "tests/title/title_d3d_scenes.h"
 #include "tests/title/title_files.h"
+#include "tests/title/title_game.h"
 #include "tests/title/title_gpu.h"
 
 namespace {
@@ -252,7 +254,8 @@ set:
 // done: mov ecx,MSG_DONE / call sub_00011E40 / call sub_00012000 (the GPU scenario)
 // mov ecx,1 / mov edx,F_OA_LINGER / call sub_00011EC0 / test eax,eax / jnz out
 // push [F_HANDLE] / call [IMP+16] / mov ecx,MSG_LINGER / call sub_00011E40
-// stay: push F_INTERVAL / push 0 / push 0 / call [IMP+20] (KeDelayExecutionThread) / jmp stay
+// stay: (a frame of the Direct3D part) / push F_INTERVAL / push 0 / push 0 / call [IMP+20]
+// (KeDelayExecutionThread) / jmp stay
 // out: ret
 void sub_00011E00(void) {
   RECOMP_ENTRY(0x00011E00);
@@ -335,6 +338,10 @@ done:
   g_regs.ecx = MSG_LINGER;
   recomp_call(sub_00011E40, 0x00011EDB);
   for (;;) {
+    // A frame of the Direct3D part, in programs that link it.
+    if (recomp_func_t frame = sub_003D2F00) recomp_call(frame, 0x00011EE0);
+    // The quick menu's frames of play, in the game program (title_game).
+    if (recomp_func_t quick = sub_001DB400) recomp_call(quick, 0x00011EE1);
     recomp_push32(F_INTERVAL);
     recomp_push32(0);
     recomp_push32(0);

@@ -6,9 +6,12 @@
 #include "d3d/front/d3d_front.h"
 #include "game/integration/game.h"
 #include "runtime/recomp_ops.h"
+#include "tests/kit/game/items.h"
 #include "tests/kit/game/menu_font.h"
+#include "tests/kit/game/synthetic_guest.h"
 #include "tests/title/title.h"
 #include "tests/title/title_d3d_layout.h"
+#include "tests/title/title_d3d_scenes.h"
 #include "tests/title/title_files.h"
 #include "tests/title/title_game.h"
 #include "tests/title/title_gpu.h"
@@ -20,6 +23,7 @@ constexpr uint32_t PLAYER_COPY = 0x004B5050;    // triple 5
 constexpr uint32_t AREA_ROUTINE = 0x001DB1C0;
 constexpr uint32_t GAMMA_ROW_RUNS = TD3_RUNS + 4 * 42;  // D3DDevice_SetGammaRamp's kept translation
 constexpr uint32_t kCloseImport = TITLE_IMPORTS + 4 * TITLE_IMPORT_LAUNCH_PAGE + 16;
+constexpr uint32_t kDelayImport = TITLE_IMPORTS + 4 * TITLE_IMPORT_LAUNCH_PAGE + 20;
 constexpr uint32_t kFilesHandle = TITLE_FILES + 0x000;
 
 // mov ecx,text / mov edx,TITLE_GAME_LINE / call sub_00012480 (eax holds the value)
@@ -43,6 +47,33 @@ void picture_routine(uint32_t va) {
   (void)va;
   guest_write32(TITLE_GAME_RUNS, guest_read32(TITLE_GAME_RUNS) + 1);
   RECOMP_RET(0);
+}
+
+// The game in play as the quick menu's checks read it: play state 1 with
+// no pause request and no game menu, play mode 2, player 0 alive with a
+// sword, a bow and an art equipped, the layout marks of the supported
+// build, an item table whose item 1 is a melee weapon, and a bag. The
+// program's item-name table is empty, so every category lists nothing.
+// The bag's entry count.
+uint32_t quick_play_state() {
+  guest_write8(0x007F1B12, 1);  // play state
+  guest_write8(0x007F1B11, 0);  // pause request
+  guest_write8(0x00DB9894, 2);  // play mode
+  guest_write8(0x00DB9AD5, 0);  // the game's own menu
+  guest_write8(0x004B7640, 0);  // player
+  const uint32_t status = 0x0058A564;
+  const uint16_t words[9] = {100, 50, 0, 0, 20, 20, 0x010, 0x020, 0x030};  // health, ninpo, slots
+  for (uint32_t i = 0; i < 9; ++i) guest_write16(status + 2 * i, words[i]);
+  const uint32_t marks[5][2] = {{0x00428210, 4}, {0x00428214, 0x000320E0}, {0x00428218, 6}, {0x00428248, 4},
+                                {0x00428250, 5}};
+  for (const auto& m : marks) guest_write32(m[0], m[1]);
+  // {id, level, capacity, kind, slot, usable}
+  testkit::write_item_defs({{0x001, 0, 0, 0, 1, 0}, {0x010, 1, 0, 0, 1, 0}, {0x020, 0, 0, 0, 2, 0},
+                            {0x030, 2, 0, 0, 3, 0}, {0x040, 0, 0, 0, 0, 1}});
+  testkit::clear_bag();
+  const uint16_t bag[4][2] = {{0x010, 1}, {0x020, 1}, {0x030, 1}, {0x040, 3}};
+  for (uint32_t i = 0; i < 4; ++i) testkit::put_bag_slot(i, bag[i][0], uint8_t(bag[i][1]));
+  return 4;
 }
 
 }  // namespace
@@ -155,6 +186,57 @@ void sub_001DB000(void) {
   g_regs.esi = recomp_pop32();
   g_regs.ebx = recomp_pop32();
   RECOMP_RET(0);
+}
+
+// mov eax,1 / ret
+void sub_00166BD0(void) {
+  RECOMP_ENTRY(0x00166BD0);
+  g_regs.eax = 1;
+  RECOMP_RET(0);
+}
+
+// ret
+void sub_001E3400(void) {
+  RECOMP_ENTRY(0x001E3400);
+  RECOMP_RET(0);
+}
+
+// The game's own per-frame check, kept behind the replacement.
+// inc dword [TITLE_GAME_QUICK_KEPT] / ret
+void kept_00166960(void) {
+  guest_write32(TITLE_GAME_QUICK_KEPT, guest_read32(TITLE_GAME_QUICK_KEPT) + 1);
+  RECOMP_RET(0);
+}
+
+// cmp dword [QUICK_STATE],0 / jnz K / (flag file: state 1 or 2)
+// K: cmp dword [QUICK_STATE],1 / jnz leave / (the game in play) / say QUICK
+// F: (a frame of the Direct3D part) / call sub_00166960 /
+//    push QUICK_WAIT / push 0 / push 0 / call [KeDelayExecutionThread] / jmp F
+// leave: ret
+void sub_001DB400(void) {
+  RECOMP_ENTRY(TITLE_GAME_QUICK_FRAMES);
+  if (guest_read32(TITLE_GAME_QUICK_STATE) == 0) {
+    g_regs.ecx = 1;
+    g_regs.edx = TITLE_GAME_QUICK_OA;
+    recomp_call(sub_00011EC0, 0x001DB412);
+    if (g_regs.eax == 0) {
+      recomp_push32(guest_read32(kFilesHandle));
+      recomp_icall(guest_read32(kCloseImport), 0x001DB41C);
+    }
+    guest_write32(TITLE_GAME_QUICK_STATE, g_regs.eax == 0 ? 1 : 2);
+  }
+  if (guest_read32(TITLE_GAME_QUICK_STATE) != 1 || !sub_00166960) RECOMP_RET(0);
+  g_regs.eax = quick_play_state();
+  say(TG_T_QUICK, 0x001DB430);
+  for (;;) {
+    if (recomp_func_t frame = sub_003D2F00) recomp_call(frame, 0x001DB438);
+    g_regs.ebx = 0x0B0B0B0B;
+    recomp_call(sub_00166960, 0x001DB442);
+    recomp_push32(TITLE_GAME_QUICK_WAIT);
+    recomp_push32(0);
+    recomp_push32(0);
+    recomp_icall(guest_read32(kDelayImport), 0x001DB450);
+  }
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tests/title/title_game.h"
+#include "tests/title/title_sections.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ std::vector<testkit::XbeSectionSpec> title_game_sections() {
   put16(d, TITLE_GAME_NAME + 2, length + 1);
   put32(d, TITLE_GAME_NAME + 4, TITLE_GAME_NAME_TEXT);
   put(d, TITLE_GAME_NAME_TEXT, kTitleGameFlag, sizeof kTitleGameFlag);
+  title_put_flag_file(d, TITLE_GAME_DATA, TITLE_GAME_QUICK_OA, TITLE_GAME_QUICK_NAME, TITLE_GAME_QUICK_NAME_TEXT,
+                      kTitleQuickFlag);
+  const int64_t ten_ms = -100000;
+  put(d, TITLE_GAME_QUICK_WAIT, &ten_ms, 8);
   for (uint32_t i = 0; i < TG_T_COUNT; ++i)
     put(d, TITLE_GAME_TEXTS + 0x40 * i, kTitleGameTexts[i], strlen(kTitleGameTexts[i]) + 1);
   // The area: its last picture byte set.
