@@ -4,9 +4,9 @@
 // combiner stages against the flat fill of the same area (target: at most
 // 20x), and the DXT1 fetch with a warm block cache against a 32-bit load from
 // an already decoded array (target: at most 4x), both through the public
-// fetch (which resolves the stage at every call) and through a stage resolved
-// once, one texel a call and eight a call (as the transformed-triangle
-// rasteriser fetches a row's nearest texels).
+// fetch (inline for a warm texel inside the texture, else the stage set up at
+// every call) and through a stage resolved once, one texel a call and eight a
+// call (as the transformed-triangle rasteriser fetches a row's nearest texels).
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "kernel/memory.h"
+#include "runtime/recomp.h"
 
 extern "C" {
 
@@ -86,9 +90,36 @@ int nv2a_pb_format_swizzled(uint32_t color_format);
 int nv2a_pb_format_compressed(uint32_t color_format);
 // Texel (u, v) of level 0 at stage address + offset as A8R8G8B8. 0 when the
 // stage is invalid, the format unknown, a palette is missing or the texel
-// lies outside guest memory.
-int nv2a_pb_fetch_texel(const NV2APbTexStage* stage, uint32_t offset, int32_t u, int32_t v,
-                        uint32_t* out);
+// lies outside guest memory. Defined below: a warm DXT1 texel is answered
+// inline, everything else by nv2a_pb_fetch_texel_full.
+inline int nv2a_pb_fetch_texel(const NV2APbTexStage* stage, uint32_t offset, int32_t u, int32_t v,
+                               uint32_t* out);
+int nv2a_pb_fetch_texel_full(const NV2APbTexStage* stage, uint32_t offset, int32_t u, int32_t v,
+                             uint32_t* out);
+
+// The per-thread cache of decoded compressed blocks. An entry stands for its
+// block only while the block's guest bytes still equal raw (a DXT1 entry
+// keeps raw[8..15] zero).
+struct NV2APbCachedBlock {
+  uint64_t address;
+  uint32_t format;
+  uint8_t raw[16];
+  uint32_t texels[16];
+};
+constexpr unsigned NV2A_PB_BLOCK_CACHE = 4096;
+extern constinit thread_local NV2APbCachedBlock t_nv2a_pb_blocks[NV2A_PB_BLOCK_CACHE];
+// The entry a block at address maps to (bytes: 8 for DXT1, else 16).
+inline unsigned nv2a_pb_block_slot(uint64_t address, unsigned shift) {
+  return static_cast<unsigned>((address >> shift) ^ (address >> 16)) & (NV2A_PB_BLOCK_CACHE - 1);
+}
+// The last DXT1 block the inline fetch answered from, by content: its texels
+// are always the decode of raw, wherever the block lies. Starts as the
+// all-zero block, which decodes to opaque black.
+struct NV2APbLastBlock {
+  uint64_t raw;
+  uint32_t texels[16];
+};
+extern constinit thread_local NV2APbLastBlock t_nv2a_pb_last_block;
 
 // ---- Register combiners ---------------------------------------------------------------
 
@@ -111,3 +142,37 @@ void nv2a_rc_eval(const NV2APbCombiners* rc, const float diffuse[4], const float
 uint32_t nv2a_rc_unpack(uint32_t argb, float out[4]);
 
 }  // extern "C"
+
+// A DXT1 texel inside the texture (where both address modes leave the
+// coordinates alone) whose block is cached and unchanged, in main RAM, is
+// read straight from the cache: the same answer as the full fetch without
+// setting the stage up (a call is several times a plain load). A row's
+// texels meet each block four times in a row, so the last block is tried
+// first, without the cache slot's hash.
+inline int nv2a_pb_fetch_texel(const NV2APbTexStage* st, uint32_t offset, int32_t u, int32_t v, uint32_t* out) {
+  if (st->color_format == 0x0C && st->valid && static_cast<uint32_t>(u) < st->width &&
+      static_cast<uint32_t>(v) < st->height) {
+    const uint64_t address = uint64_t{st->address + offset} +
+                             8 * (uint64_t{static_cast<uint32_t>(v) / 4} * ((st->width + 3) / 4) +
+                                  static_cast<uint32_t>(u) / 4);
+    if (address >= 0x1000 && address + 8 <= g_xbox_guest_ram_end) {
+      uint64_t now, was;
+      memcpy(&now, reinterpret_cast<const uint8_t*>(g_xbox_mem_offset + address), 8);
+      const unsigned texel = (v & 3) * 4 + (u & 3);
+      NV2APbLastBlock& last = t_nv2a_pb_last_block;
+      if (now == last.raw) {
+        *out = last.texels[texel];
+        return 1;
+      }
+      const NV2APbCachedBlock& e = t_nv2a_pb_blocks[nv2a_pb_block_slot(address, 3)];
+      memcpy(&was, e.raw, 8);
+      if (e.address == address && e.format == 0x0C && now == was) {
+        last.raw = now;
+        memcpy(last.texels, e.texels, sizeof last.texels);
+        *out = e.texels[texel];
+        return 1;
+      }
+    }
+  }
+  return nv2a_pb_fetch_texel_full(st, offset, u, v, out);
+}

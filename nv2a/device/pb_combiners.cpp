@@ -189,6 +189,45 @@ inline __attribute__((always_inline)) NV2APbMaskOf<L> choose_ab(const L& a, bool
   return (whole & 1) == 0;
 }
 
+// A stage's colour results into their destinations, the products' blue
+// into alpha where asked.
+template <typename T>
+inline __attribute__((always_inline)) void store_colour(const NV2APbRcStage& st, Vec<T>* regs, const T ab[3],
+                                                        const T cd[3], const T sum[3]) {
+  if (st.ab_reg) {
+    set_rgb(regs, st.ab_reg, ab);
+    if (st.ab_blue_alpha) set_alpha(regs, st.ab_reg, ab[2]);
+  }
+  if (st.cd_reg) {
+    set_rgb(regs, st.cd_reg, cd);
+    if (st.cd_blue_alpha) set_alpha(regs, st.cd_reg, cd[2]);
+  }
+  if (st.sum_reg) set_rgb(regs, st.sum_reg, sum);
+}
+
+// A simple stage's colour input component c (colour_input's value).
+template <typename T>
+inline __attribute__((always_inline)) T simple_input(const Vec<T>* regs, NV2APbRcInput in, int c) {
+  if (in.reg == REG_ZERO) return splat<T>(MAPPED_ZERO.v[in.mapping]);
+  return map_in<0>(regs[in.reg][in.alpha ? 3 : c]);
+}
+
+// general_stage for a simple stage: the same operations, a component at a
+// time, every input read before the first store.
+template <typename T>
+inline __attribute__((always_inline)) void simple_stage(const NV2APbRcStage& st, Vec<T>* regs) {
+  T ab[3], cd[3], sum[3];
+  for (int c = 0; c < 3; c++) {
+    T p{}, q{};
+    if (st.need_p) p = simple_input(regs, st.colour[0], c) * simple_input(regs, st.colour[1], c);
+    if (st.need_q) q = simple_input(regs, st.colour[2], c) * simple_input(regs, st.colour[3], c);
+    ab[c] = map_out<0>(p);
+    cd[c] = map_out<0>(q);
+    sum[c] = map_out<0>(p + q);
+  }
+  store_colour(st, regs, ab, cd, sum);
+}
+
 // Products and sums whose every destination is the zero register are not
 // worked out: nothing could read them.
 template <typename T>
@@ -197,6 +236,10 @@ void general_stage(const NV2APbRcPlan& plan, const NV2APbRcStage& st, Vec<T>* re
   if (st.reads_constants) {
     set_constant(regs, REG_C0, st.c0);
     set_constant(regs, REG_C1, st.c1);
+  }
+  if (st.simple) {
+    simple_stage(st, regs);
+    return;
   }
   Mask ab_chosen{};
   if (st.need_choice) ab_chosen = choose_ab(regs[REG_R0][3], plan.mux_half);
@@ -230,15 +273,7 @@ void general_stage(const NV2APbRcPlan& plan, const NV2APbRcStage& st, Vec<T>* re
       for (int c = 0; c < 3; c++) r[c] = st.mux ? sel(ab_chosen, p[c], q[c]) : p[c] + q[c];
       map_output3(r, st.cmap, sum);
     }
-    if (st.ab_reg) {
-      set_rgb(regs, st.ab_reg, ab);
-      if (st.ab_blue_alpha) set_alpha(regs, st.ab_reg, ab[2]);
-    }
-    if (st.cd_reg) {
-      set_rgb(regs, st.cd_reg, cd);
-      if (st.cd_blue_alpha) set_alpha(regs, st.cd_reg, cd[2]);
-    }
-    if (st.sum_reg) set_rgb(regs, st.sum_reg, sum);
+    store_colour(st, regs, ab, cd, sum);
   }
   if (st.need_pa || st.need_qa) {
     const T pa = st.need_pa ? ain[0] * ain[1] : T{}, qa = st.need_qa ? ain[2] * ain[3] : T{};
@@ -303,6 +338,8 @@ void run(const NV2APbRcPlan* plan, const T diffuse[4], const T specular[4], cons
 
 }  // namespace
 
+bool g_nv2a_rc_no_simple_stages = false;
+
 uint32_t nv2a_rc_unpack(uint32_t argb, float out[4]) {
   UnpackEntry& e = t_unpacked[(argb ^ argb >> 8 ^ argb >> 16 ^ argb >> 24) & 15];
   if (!e.used || e.word != argb) {
@@ -358,6 +395,11 @@ void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan) {
     }
     st.reads_constants = (stage_reads & (1u << REG_C0 | 1u << REG_C1)) != 0;
     plan->reads |= stage_reads;
+    st.simple = !g_nv2a_rc_no_simple_stages && !st.ab_dot && !st.cd_dot && st.cmap == 0 && !st.need_pa &&
+                !st.need_qa && !st.need_choice;
+    for (int k = 0; k < 4; k++)
+      if ((k < 2 ? st.need_p : st.need_q) && st.colour[k].reg != REG_ZERO && st.colour[k].mapping != 0)
+        st.simple = false;
   }
   plan->final_on = rc->final0 != 0 || rc->final1 != 0;
   nv2a_rc_unpack(rc->final_c0, plan->final_c0);

@@ -89,8 +89,15 @@ struct NV2APbTexFetch {
   const uint8_t* mem;
   bool normalised;  // swizzled or compressed: coordinates scale by the size
   bool bilinear;
+  // A swizzled 32-bit format of power-of-two sides up to 4096 lying whole in
+  // the stretch: texels may be gathered several at a time, each texel its
+  // raw word or-ed with gather_or.
+  bool gather;
+  uint32_t gather_or;
 };
 void nv2a_pb_tex_resolve(const NV2APbTexStage* st, NV2APbTexFetch* f);
+// Set by tests to compare: no stage resolves for gathering.
+extern bool g_nv2a_pb_gather_off;
 
 // The register combiners decoded once for many pixels (a triangle's).
 struct NV2APbRcInput {
@@ -103,6 +110,10 @@ struct NV2APbRcStage {
   bool ab_dot, cd_dot, mux, ab_blue_alpha, cd_blue_alpha, a_mux;
   bool need_p, need_q, need_pa, need_qa, need_choice;  // some destination is not the zero register
   bool reads_constants;                                 // a worked-out input reads C0 or C1
+  // Colour products and sums only, of inputs that are zero-register constants
+  // or registers through mapping 0, output mapping 0: worked out per
+  // component without the general stage's dispatch.
+  bool simple;
 };
 struct NV2APbRcPlan {
   int stages;
@@ -116,6 +127,8 @@ struct NV2APbRcPlan {
 // Registers the combiners' inputs fill.
 constexpr int NV2A_RC_REG_FOG = 3, NV2A_RC_REG_DIFFUSE = 4, NV2A_RC_REG_SPECULAR = 5, NV2A_RC_REG_TEX0 = 8;
 void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan);
+// Set by tests to compare: no stage is prepared as simple.
+extern bool g_nv2a_rc_no_simple_stages;
 void nv2a_rc_run(const NV2APbRcPlan* plan, const float diffuse[4], const float specular[4], const float fog[4],
                  const float tex[4][4], float out[4]);
 // nv2a_rc_run on several pixels side by side, each lane bit-identical to it;

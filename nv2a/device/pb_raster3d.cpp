@@ -2,6 +2,8 @@
 // plane, perspective-correct coordinates, host depth buffers, texture-stage
 // modes, the register combiners or diffuse times texel, the alpha test, then
 // the shared pixel writer.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -193,6 +195,34 @@ inline __attribute__((always_inline)) NV2APbMaskOf<L> texel_coords(const L& f) {
   return floor & ~(f != f);
 }
 
+// The address modes lane by lane (pb_texel.cpp's address_mode for a
+// power-of-two side): mode 1 wraps, anything else clamps.
+template <typename M>
+inline __attribute__((always_inline)) M address_lanes(const M& c, uint32_t side, uint32_t mode) {
+  const int32_t last = static_cast<int32_t>(side - 1);
+  if (mode == 1) return c & last;
+  const M low = c < 0 ? M{} : c;
+  return low > last ? (low & 0) + last : low;
+}
+
+// The low 16 bits of each lane spread to the even bit positions.
+template <typename M>
+inline __attribute__((always_inline)) M spread_lanes(M x) {
+  x &= 0xFFFF;
+  x = (x | x << 8) & 0x00FF00FF;
+  x = (x | x << 4) & 0x0F0F0F0F;
+  x = (x | x << 2) & 0x33333333;
+  return (x | x << 1) & 0x55555555;
+}
+
+// The words at base + 4 x index of the lanes set in mask (0 elsewhere).
+__attribute__((target("avx2"))) inline void gather_words(const uint8_t* base, const NV2APbMask8& index,
+                                                        const NV2APbMask8& mask, NV2APbMask8& out) {
+  out = reinterpret_cast<NV2APbMask8>(_mm256_mask_i32gather_epi32(
+      _mm256_setzero_si256(), reinterpret_cast<const int*>(base), reinterpret_cast<__m256i>(index),
+      reinterpret_cast<__m256i>(mask), 4));
+}
+
 // The texels (i[k], j[k]) of the live lanes as floats (unpacked as
 // nv2a_pb_unpack_colour); lanes whose fetch failed get 1 and a clear mask.
 template <typename L>
@@ -200,14 +230,29 @@ inline __attribute__((always_inline)) NV2APbMaskOf<L> fetch_lanes(const NV2APbTe
                                                                   const NV2APbMaskOf<L>& j, uint32_t live, L out[4]) {
   using M = NV2APbMaskOf<L>;
   constexpr int N = NV2A_PB_LANE_COUNT<L>;
-  int32_t iu[N], iv[N];
-  uint32_t got[N] = {};
-  memcpy(iu, &i, sizeof iu);
-  memcpy(iv, &j, sizeof iv);
-  const uint32_t bits = f.fetch_each(&f, 0, iu, iv, live, got);
   M texels, fetched;
-  memcpy(&texels, got, sizeof got);
-  for (int k = 0; k < N; k++) fetched[k] = bits >> k & 1 ? -1 : 0;
+  if constexpr (N == 8) {
+    if (f.gather) {
+      // The swizzled index of fetch_swizzled, eight at a time; the texture
+      // lies whole in the stretch, so no texel needs a check.
+      const M u = address_lanes(i, f.width, f.addr_u), v = address_lanes(j, f.height, f.addr_v);
+      const int k = static_cast<int>(f.swizzle_bits);
+      const int32_t low = static_cast<int32_t>((1u << k) - 1);
+      const M index = spread_lanes(u & low) | spread_lanes(v & low) << 1 | ((u >> k) | (v >> k)) << (2 * k);
+      for (int n = 0; n < N; n++) fetched[n] = live >> n & 1 ? -1 : 0;
+      gather_words(f.mem + f.address, index, fetched, texels);
+      texels |= static_cast<int32_t>(f.gather_or);
+    }
+  }
+  if (N != 8 || !f.gather) {
+    int32_t iu[N], iv[N];
+    uint32_t got[N] = {};
+    memcpy(iu, &i, sizeof iu);
+    memcpy(iv, &j, sizeof iv);
+    const uint32_t bits = f.fetch_each(&f, 0, iu, iv, live, got);
+    memcpy(&texels, got, sizeof got);
+    for (int k = 0; k < N; k++) fetched[k] = bits >> k & 1 ? -1 : 0;
+  }
   const L one = nv2a_pb_splat<L>(1);
   for (int c = 0; c < 4; c++) {
     const M byte = texels >> (c == 3 ? 24 : 16 - 8 * c) & 0xFF;

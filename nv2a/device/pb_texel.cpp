@@ -11,16 +11,7 @@
 
 namespace {
 
-struct CachedBlock {
-  uint64_t address;
-  uint32_t format;
-  uint8_t raw[16];
-  uint32_t texels[16];
-};
-
-constexpr unsigned CACHE_ENTRIES = 4096;
-// Zeroed per thread: address 0 is never a block, guest memory starts at 4 KiB.
-thread_local CachedBlock t_blocks[CACHE_ENTRIES];
+using CachedBlock = NV2APbCachedBlock;
 
 const uint8_t* guest(uint64_t va, uint32_t bytes) {
   if (va > 0xFFFFFFFFu || !xbox_guest_fits(static_cast<uint32_t>(va), bytes)) return nullptr;
@@ -108,7 +99,7 @@ template <uint32_t FORMAT>
 inline int block_texel(uint64_t address, const uint8_t* bytes, uint32_t texel, uint32_t* out) {
   constexpr uint32_t BYTES = FORMAT == NV2A_TEX_FMT_DXT1 ? 8 : 16;
   constexpr unsigned SHIFT = BYTES == 8 ? 3 : 4;
-  CachedBlock& e = t_blocks[((address >> SHIFT) ^ (address >> 16)) & (CACHE_ENTRIES - 1)];
+  CachedBlock& e = t_nv2a_pb_blocks[nv2a_pb_block_slot(address, SHIFT)];
   // A DXT1 entry keeps its last 8 raw bytes zero, so 8 compared bytes decide.
   if (__builtin_expect(e.address != address || e.format != FORMAT || memcmp(e.raw, bytes, BYTES) != 0, 0))
     refill(e, FORMAT, address, bytes);
@@ -337,9 +328,19 @@ void prepare(const NV2APbTexStage* st, NV2APbTexFetch* f) {
   f->fetch_each = fetchers.each;
   f->room_end = 0;
   f->mem = nullptr;
+  f->gather = false;
+  f->gather_or = 0;
 }
 
 }  // namespace
+
+bool g_nv2a_pb_gather_off = false;
+
+// Zeroed per thread: address 0 is never a block, guest memory starts at 4 KiB.
+constinit thread_local NV2APbCachedBlock t_nv2a_pb_blocks[NV2A_PB_BLOCK_CACHE] = {};
+constinit thread_local NV2APbLastBlock t_nv2a_pb_last_block = {
+    0, {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u,
+        0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u}};
 
 int nv2a_pb_format_compressed(uint32_t f) {
   return f == NV2A_TEX_FMT_DXT1 || f == NV2A_TEX_FMT_DXT3 || f == NV2A_TEX_FMT_DXT5;
@@ -363,9 +364,14 @@ void nv2a_pb_tex_resolve(const NV2APbTexStage* st, NV2APbTexFetch* f) {
   const int32_t mag = static_cast<int32_t>(st->filter << 4) >> 28;
   const uint32_t min = (st->filter >> 16) & 0xFF;
   f->bilinear = mag == 2 || min == 2 || min == 4 || min == 6;
+  const uint32_t code = nv2a_pb_format_swizzled(st->color_format) ? swizzled_code(st->color_format) : 0;
+  const auto side = [](uint32_t n) { return n && n <= 4096 && (n & (n - 1)) == 0; };
+  f->gather = !g_nv2a_pb_gather_off && st->valid && (code == 0x12 || code == 0x1E) && side(st->width) &&
+              side(st->height) && uint64_t(st->address) + uint64_t(st->width) * st->height * 4 <= f->room_end;
+  f->gather_or = code == 0x1E ? 0xFF000000u : 0;
 }
 
-int nv2a_pb_fetch_texel(const NV2APbTexStage* st, uint32_t offset, int32_t u, int32_t v, uint32_t* out) {
+int nv2a_pb_fetch_texel_full(const NV2APbTexStage* st, uint32_t offset, int32_t u, int32_t v, uint32_t* out) {
   if (!st->valid) return 0;
   NV2APbTexFetch f;
   prepare(st, &f);

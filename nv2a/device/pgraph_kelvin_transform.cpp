@@ -263,9 +263,31 @@ void upload_constant_run(Dev*, Pg* pg, uint32_t m, const uint32_t* words, size_t
     const size_t rows = std::min<size_t>(n / 4, NV2A_VERTEX_CONSTANTS - row);
     uint32_t(*dst)[4] = pg->vertex_constants + row;
     bool* dirty = pg->vertex_constants_dirty + row;
+    size_t r = 0;
+    // Eight rows at once: their compare results narrowed to one byte per
+    // row (0 changed, 0xFF same), turned into 1/0 and or-ed into the eight
+    // flags with one store.
+    for (; r + 8 <= rows; r += 8) {
+      __m128i same[8];
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; k++) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst[r + k]));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * (r + k)));
+        same[k] = _mm_cmpeq_epi32(a, b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[r + k]), b);
+      }
+      const __m128i ones = _mm_set1_epi32(-1);
+      // Bytes of four rows each; a row's dword is all ones when all its words were equal.
+      const __m128i lo = _mm_packs_epi16(_mm_packs_epi32(same[0], same[1]), _mm_packs_epi32(same[2], same[3]));
+      const __m128i hi = _mm_packs_epi16(_mm_packs_epi32(same[4], same[5]), _mm_packs_epi32(same[6], same[7]));
+      const __m128i rows_same = _mm_packs_epi32(_mm_cmpeq_epi32(lo, ones), _mm_cmpeq_epi32(hi, ones));
+      const __m128i changed = _mm_add_epi8(_mm_packs_epi16(rows_same, rows_same), _mm_set1_epi8(1));
+      const __m128i flags = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dirty + r));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dirty + r), _mm_or_si128(flags, changed));
+    }
     // Every row is stored and its flag raised only when it changed: no
     // branch per row, and a store of equal words changes nothing.
-    for (size_t r = 0; r < rows; r++) {
+    for (; r < rows; r++) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst[r]));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * r));
       dirty[r] |= _mm_movemask_epi8(_mm_cmpeq_epi32(a, b)) != 0xFFFF;

@@ -86,6 +86,10 @@ struct MethodLog {
   uint32_t counts[256][PGRAPH_KELVIN_ENTRIES];
 };
 
+// Set once the first method found no log switch: the whole-run path tests
+// this word instead of method_log's guard, whose first call needs a frame.
+std::atomic<bool> s_no_method_log{false};
+
 // First method decides; the FIFO thread alone touches it afterwards.
 [[gnu::always_inline]] inline MethodLog* method_log() {
   static MethodLog* log = [] () -> MethodLog* {
@@ -93,7 +97,10 @@ struct MethodLog {
     const char* clear = getenv("NV2A_CLEAR_LOG");
     const char* watch = getenv("NV2A_WATCH");
     const char* nan = getenv("NV2A_NANWATCH");
-    if (!stats && !clear && !watch && !nan) return nullptr;
+    if (!stats && !clear && !watch && !nan) {
+      s_no_method_log.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
     MethodLog* l = new MethodLog;
     l->stats = stats != nullptr;
     l->clear_left = clear ? static_cast<uint32_t>(strtoul(clear, nullptr, 10)) : 0;
@@ -471,6 +478,7 @@ namespace {
 // Every method copies the five words (the guest sees them); inline
 // compare-then-store keeps the dirty map as pgraph_reg_write does.
 inline uint32_t load_context(NV2APgraphState* pg, unsigned subchannel) {
+#pragma GCC unroll 5
   for (unsigned w = 0; w < 5; w++) {
     pgraph_reg_set(pg, CTX_SWITCH1 + 4 * w, pg->regs[CTX_CACHE1 + 0x20 * w + 4 * subchannel]);
   }
@@ -502,15 +510,15 @@ inline size_t plain_words(NV2ADeviceState* d, unsigned subchannel, uint32_t m, u
   return i;
 }
 
-}  // namespace
-
-uint32_t pgraph_method(NV2ADeviceState* d, unsigned subchannel, uint32_t method, uint32_t parameter,
-                       const uint32_t* words, size_t words_in, size_t words_available,
-                       bool incrementing) {
-  NV2APgraphState* pg = &d->pgraph;
-  subchannel &= 7;
-  if (method == 0) [[unlikely]] bind_object(d, pg, subchannel, parameter);
-  uint32_t cls = load_context(pg, subchannel);
+// Everything after the context copy, out of line and with the caller's
+// stack arguments (class and subchannel in one word), so that pgraph_method
+// reaches it by a jump and its whole-run path needs no stack frame.
+[[gnu::noinline]] uint32_t method_after_context(Dev* d, uint32_t cls_subchannel, uint32_t method,
+                                                uint32_t parameter, const uint32_t* words, size_t words_in,
+                                                size_t words_available, bool incrementing) {
+  Pg* pg = &d->pgraph;
+  const uint32_t cls = cls_subchannel & 0xFF;
+  const unsigned subchannel = cls_subchannel >> 8;
   MethodLog* log = method_log();
   if (log) [[unlikely]] method_log_line(log, cls, method, parameter);
   if (cls != CLASS_KELVIN) {
@@ -520,6 +528,44 @@ uint32_t pgraph_method(NV2ADeviceState* d, unsigned subchannel, uint32_t method,
   uint32_t consumed = kelvin_method(d, pg, subchannel, method, parameter, words, words_in, incrementing, log);
   if (method == KELVIN_DRAW_ARRAYS) consumed = squash_begin_end(pg, words, words_available, consumed);
   return consumed;
+}
+
+// Method 0: the object bound first, then dispatched as any method.
+[[gnu::noinline]] uint32_t bind_then_dispatch(Dev* d, unsigned subchannel, uint32_t parameter, const uint32_t* words,
+                                              size_t words_in, size_t words_available, bool incrementing) {
+  bind_object(d, &d->pgraph, subchannel, parameter);
+  return method_after_context(d, load_context(&d->pgraph, subchannel) | subchannel << 8, 0, parameter, words,
+                              words_in, words_available, incrementing);
+}
+
+// A whole run through its handler, reached by a jump.
+[[gnu::noinline]] uint32_t whole_run(Dev* d, const PGRAPHKelvinMethod* e, uint32_t method, const uint32_t* words,
+                                     size_t n) {
+  e->run(d, &d->pgraph, method, words, n);
+  return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+uint32_t pgraph_method(NV2ADeviceState* d, unsigned subchannel, uint32_t method, uint32_t parameter,
+                       const uint32_t* words, size_t words_in, size_t words_available,
+                       bool incrementing) {
+  NV2APgraphState* pg = &d->pgraph;
+  subchannel &= 7;
+  if (method == 0) [[unlikely]] {
+    return bind_then_dispatch(d, subchannel, parameter, words, words_in, words_available, incrementing);
+  }
+  const uint32_t cls = load_context(pg, subchannel);
+  // An incrementing run of a range with a whole-run handler (uploads of
+  // constants, programs, matrices) goes straight to it, as kelvin_method
+  // would send it.
+  const PGRAPHKelvinMethod& e = kelvin_table()[(method / 4) % PGRAPH_KELVIN_ENTRIES];
+  if (cls == CLASS_KELVIN && e.run && e.fn && e.kind == PGRAPH_RANGE && incrementing && words_in > 1 &&
+      e.end - method > 4 && method != KELVIN_DRAW_ARRAYS && s_no_method_log.load(std::memory_order_relaxed)) {
+    return whole_run(d, &e, method, words, std::min<size_t>((e.end - method) / 4, words_in));
+  }
+  return method_after_context(d, cls | subchannel << 8, method, parameter, words, words_in, words_available,
+                              incrementing);
 }
 
 uint32_t pgraph_method_run(NV2ADeviceState* d, unsigned subchannel, uint32_t method, const uint32_t* words,

@@ -337,6 +337,50 @@ TEST_F(Raster3d, AlphaTest) {
   }
 }
 
+// The gathered texel fetch (swizzled 32-bit textures, eight pixels at once)
+// against the per-texel fetch it stands for: random triangles, sides,
+// formats, address modes, coordinates beyond the texture, stage modes, with
+// and without combiners, and textures that do not lie whole in guest memory,
+// each drawn both ways into the same surface.
+TEST_F(Raster3d, GatheredTexelsMatchThePerTexelFetch) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the gathered fetch runs on AVX2 only";
+  std::mt19937 rng(30);
+  auto real = [&](float lo, float hi) { return lo + (hi - lo) * static_cast<float>(rng() % 10001) / 10000; };
+  const uint32_t formats[] = {0x06, 0x07, 0x05, 0x12};  // two gathered, two not
+  for (int t = 0; t < 300; t++) {
+    const uint32_t w = 1u << rng() % 8, h = 1u << rng() % 8;
+    const uint32_t bytes = w * h * 4;
+    const uint32_t tex = rng() % 4 == 0 ? RAM - bytes / 2 - 4 * (rng() % 4) : 0x200000 + 4 * (rng() % 64);
+    for (uint32_t i = 0; i < bytes && tex + i < RAM; i++) mem_.base()[tex + i] = static_cast<uint8_t>(rng());
+    const uint32_t addr_u = rng() % 3, addr_v = rng() % 3;
+    x.stages[0] = {tex, w, h, 4 * w, formats[rng() % 4], addr_u, addr_v, 0, 1, 0, 0, 1};
+    x.rc_control_set = rng() % 4 != 0;
+    x.rc = {};
+    x.rc.control = 1;
+    x.rc.stage_program = 1 + rng() % 3;
+    x.rc.color_icw[0] = 8u << 24 | 4u << 16;       // texture 0 x diffuse
+    x.rc.alpha_icw[0] = (8u | 16u) << 24 | (4u | 16u) << 16;
+    x.rc.color_ocw[0] = 12u << 4;
+    x.rc.alpha_ocw[0] = 12u << 4;
+    V v[3];
+    for (V& p : v) {
+      vertex(p, real(-20, 116), real(-20, 116), real(0, 1), real(0.5f, 2));
+      for (int c = 0; c < 4; c++) p[1][c] = real(0, 1);
+      for (int c = 0; c < 4; c++) p[4][c] = c == 3 ? real(0.5f, 2) : real(-3, 3);
+    }
+    std::vector<uint8_t> pictures[2];
+    for (int off = 0; off < 2; off++) {
+      g_nv2a_pb_gather_off = off != 0;
+      surface(96, 96, 5);
+      nv2a_pb_clip_triangle(v[0], v[1], v[2]);
+      pictures[off].assign(mem_.base() + SURF, mem_.base() + SURF + 96 * 96 * 4);
+    }
+    g_nv2a_pb_gather_off = false;
+    ASSERT_EQ(pictures[0], pictures[1]) << "case " << t << ": " << w << "x" << h << " format "
+                                        << x.stages[0].color_format << " at " << std::hex << tex;
+  }
+}
+
 // Stage mode 5 with clip bits 0 discards pixels whose s is negative.
 TEST_F(Raster3d, StageClipMode) {
   x.rc_control_set = 1;

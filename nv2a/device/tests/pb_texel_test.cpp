@@ -4,11 +4,13 @@
 // memory; and the register combiners' evaluation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "kernel/memory.h"
@@ -236,6 +238,76 @@ TEST_F(TexelFetch, OutsideGuestMemoryFails) {
   EXPECT_EQ(nv2a_pb_fetch_texel(&s, 0, 0, 0, &c), 0);
 }
 
+// The inline warm path of DXT1 fetches against the full fetch, called right
+// after it each time: random sizes, offsets, coordinates inside and outside
+// the texture, address modes, blocks rewritten between fetches, textures
+// running past the end of RAM, and RAM that shrinks under a cached block.
+// Textures made of a few repeated blocks put equal blocks at different
+// addresses, which the last-block check answers by content alone.
+TEST_F(TexelFetch, WarmDxt1PathMatchesTheFullFetch) {
+  struct Case {
+    uint32_t address;  // 0: TEX
+    uint32_t ram;      // RAM after the first round; 0: unchanged
+    bool repeated;     // blocks drawn from a pool of three; rewrites copy a pool block
+  } cases[] = {{0, 0, false},      {RAM - 64, 0, false}, {RAM - 4096, RAM - 8192, false}, {TEX, TEX + 16, false},
+               {0, 0, true},       {RAM - 64, 0, true},  {RAM - 4096, RAM - 8192, true}};
+  for (const Case& k : cases) {
+    for (int t = 0; t < 40; t++) {
+      xbox_SetGuestRamForTest(RAM);
+      NV2APbTexStage s = stage(NV2A_TEX_FMT_DXT1, 1 + rng_() % 40, 1 + rng_() % 40);
+      if (k.address) s.address = k.address;
+      s.addr_u = rng_() % 3;
+      s.addr_v = rng_() % 3;
+      const uint32_t offset = rng_() % 2 ? 0 : 8 * (rng_() % 4);
+      const uint32_t bytes = (s.width + 3) / 4 * ((s.height + 3) / 4) * 8 + offset;
+      const uint32_t room = s.address < RAM ? RAM - s.address : 0;
+      const std::vector<uint8_t> pool = random_bytes(3 * 8);
+      const auto pool_block = [&](uint32_t to) {
+        const uint32_t from = 8 * (rng_() % 3);
+        for (uint32_t i = 0; i < 8 && to + i < RAM; i++) *at(to + i) = pool[from + i];
+      };
+      put(s.address, random_bytes(std::min(bytes, room)));
+      if (k.repeated)
+        for (uint32_t b = 0; b < bytes; b += 8) pool_block(s.address + b);
+      // The second round fetches the blocks the first one cached.
+      for (int round = 0; round < 2; round++) {
+        if (round == 1 && k.ram) xbox_SetGuestRamForTest(k.ram);
+        for (int f = 0; f < 400; f++) {
+          if (rng_() % 16 == 0) {
+            const uint32_t at = s.address + rng_() % std::max(1u, std::min(bytes, room));
+            if (k.repeated) pool_block(s.address + (at - s.address) / 8 * 8);
+            else if (at < RAM) *this->at(at) ^= static_cast<uint8_t>(1 + rng_() % 255);
+          }
+          const int32_t u = static_cast<int32_t>(rng_() % (s.width + 8)) - 4;
+          const int32_t v = static_cast<int32_t>(rng_() % (s.height + 8)) - 4;
+          uint32_t warm = 0xDEADBEEF, full = 0xDEADBEEF;
+          const int got = nv2a_pb_fetch_texel(&s, offset, u, v, &warm);
+          ASSERT_EQ(got, nv2a_pb_fetch_texel_full(&s, offset, u, v, &full)) << u << "," << v;
+          if (got) {
+            ASSERT_EQ(warm, full) << u << "," << v;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A thread's first warm fetch of an all-zero block is answered by the
+// last-block record's starting value, which must be that block's decode.
+TEST_F(TexelFetch, FirstWarmDxt1FetchOfAThreadMatchesTheFullFetch) {
+  put(TEX, std::vector<uint8_t>(8, 0));
+  const NV2APbTexStage s = stage(NV2A_TEX_FMT_DXT1, 4, 4);
+  for (int32_t i = 0; i < 16; i++) {
+    uint32_t warm = 0xDEADBEEF, full = 0xDEADBEEF;
+    int warm_got = 0, full_got = 0;
+    std::thread([&] { warm_got = nv2a_pb_fetch_texel(&s, 0, i % 4, i / 4, &warm); }).join();
+    std::thread([&] { full_got = nv2a_pb_fetch_texel_full(&s, 0, i % 4, i / 4, &full); }).join();
+    ASSERT_EQ(warm_got, 1);
+    ASSERT_EQ(full_got, 1);
+    EXPECT_EQ(warm, full) << i;
+  }
+}
+
 // ---- Register combiners ------------------------------------------------------------
 
 // Input descriptor: register, alpha/blue bit, mapping.
@@ -308,6 +380,60 @@ TEST(RegisterCombiners, EdgeCases) {
   }
 }
 
+// A random combiner program; with shaped, four stages in five have the
+// simple stage's shape (inputs through mapping 0 or zero-register constants
+// under any mapping, output mapping 0 or 1, no dot product), the rest and
+// everything else random.
+NV2APbCombiners random_program(std::mt19937& rng, bool shaped_stages) {
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto input = [&]() -> uint32_t {
+    const uint32_t reg = pick(16), alpha = pick(2);
+    return reg | alpha << 4 | (reg == 0 ? pick(8) : 0) << 5;
+  };
+  NV2APbCombiners rc{};
+  for (int i = 0; i < 8; i++) {
+    const bool shaped = shaped_stages && pick(5) != 0;
+    if (shaped) {
+      for (int k = 0; k < 4; k++) rc.color_icw[i] = rc.color_icw[i] << 8 | input();
+    } else {
+      rc.color_icw[i] = rng();
+    }
+    rc.alpha_icw[i] = rng();
+    rc.color_ocw[i] = shaped ? (rng() & 0xCCFFF) | (pick(4) == 0 ? 0x4000 : 0) : rng() & 0xFFFFF;
+    rc.alpha_ocw[i] = shaped && pick(3) ? 0 : rng() & 0xFFFFF;
+    rc.factor0[i] = rng();
+    rc.factor1[i] = rng();
+  }
+  rc.final0 = pick(3) ? rng() : 0;
+  rc.final1 = pick(3) ? rng() & 0xFFFFFFE0 : 0;
+  rc.final_c0 = rng();
+  rc.final_c1 = rng();
+  rc.control = pick(9) | (rng() & 0x11100);
+  rc.stage_program = pick(2) ? rng() : 0;
+  return rc;
+}
+
+// Eight pixels' inputs (diffuse, specular, fog, textures 0 to 3) as the
+// lanes of both widths (the four-lane form takes the first four pixels).
+struct LaneInputs {
+  NV2APbLanes4 d4[4], s4[4], f4[4], t4[4][4];
+  NV2APbLanes8 d8[4], s8[4], f8[4], t8[4][4];
+  explicit LaneInputs(const float (&in)[8][7][4]) {
+    for (int k = 0; k < 8; k++)
+      for (int c = 0; c < 4; c++) {
+        d8[c][k] = in[k][0][c];
+        s8[c][k] = in[k][1][c];
+        f8[c][k] = in[k][2][c];
+        for (int t = 0; t < 4; t++) t8[t][c][k] = in[k][3 + t][c];
+        if (k >= 4) continue;
+        d4[c][k] = in[k][0][c];
+        s4[c][k] = in[k][1][c];
+        f4[c][k] = in[k][2][c];
+        for (int t = 0; t < 4; t++) t4[t][c][k] = in[k][3 + t][c];
+      }
+  }
+};
+
 // The rasteriser shades several pixels at once: each lane must give the
 // one-pixel evaluation's bits, NaN, -0, negatives, 0.5 and values above one
 // included (a lane helper that orders a comparison differently from the
@@ -328,43 +454,18 @@ TEST(RegisterCombiners, LanesMatchOnePixelAtATime) {
   };
   const bool eight = __builtin_cpu_supports("avx2");
   for (int program = 0; program < 3000; program++) {
-    NV2APbCombiners rc{};
-    for (int i = 0; i < 8; i++) {
-      rc.color_icw[i] = rng();
-      rc.alpha_icw[i] = rng();
-      rc.color_ocw[i] = rng() & 0xFFFFF;
-      rc.alpha_ocw[i] = rng() & 0xFFFFF;
-      rc.factor0[i] = rng();
-      rc.factor1[i] = rng();
-    }
-    rc.final0 = pick(3) ? rng() : 0;
-    rc.final1 = pick(3) ? rng() & 0xFFFFFFE0 : 0;
-    rc.final_c0 = rng();
-    rc.final_c1 = rng();
-    rc.control = pick(9) | (rng() & 0x11100);
-    rc.stage_program = pick(2) ? rng() : 0;
+    const NV2APbCombiners rc = random_program(rng, false);
     NV2APbRcPlan plan;
     nv2a_rc_prepare(&rc, &plan);
     float in[8][7][4];  // per pixel: diffuse, specular, fog, textures 0 to 3
     for (auto& pixel : in)
       for (auto& colour : pixel)
         for (float& c : colour) c = value();
-    NV2APbLanes4 d4[4], s4[4], f4[4], t4[4][4], o4[4];
-    NV2APbLanes8 d8[4], s8[4], f8[4], t8[4][4], o8[4];
-    for (int k = 0; k < 8; k++)
-      for (int c = 0; c < 4; c++) {
-        d8[c][k] = in[k][0][c];
-        s8[c][k] = in[k][1][c];
-        f8[c][k] = in[k][2][c];
-        for (int t = 0; t < 4; t++) t8[t][c][k] = in[k][3 + t][c];
-        if (k >= 4) continue;
-        d4[c][k] = in[k][0][c];
-        s4[c][k] = in[k][1][c];
-        f4[c][k] = in[k][2][c];
-        for (int t = 0; t < 4; t++) t4[t][c][k] = in[k][3 + t][c];
-      }
-    nv2a_rc_run_lanes(&plan, d4, s4, f4, t4, o4);
-    if (eight) nv2a_rc_run_lanes(&plan, d8, s8, f8, t8, o8);
+    const LaneInputs l(in);
+    NV2APbLanes4 o4[4];
+    NV2APbLanes8 o8[4];
+    nv2a_rc_run_lanes(&plan, l.d4, l.s4, l.f4, l.t4, o4);
+    if (eight) nv2a_rc_run_lanes(&plan, l.d8, l.s8, l.f8, l.t8, o8);
     for (int k = 0; k < (eight ? 8 : 4); k++) {
       float want[4];
       nv2a_rc_eval(&rc, in[k][0], in[k][1], in[k][2], in[k] + 3, want);
@@ -384,6 +485,68 @@ TEST(RegisterCombiners, LanesMatchOnePixelAtATime) {
       }
     }
   }
+}
+
+// Stages prepared as simple against the same stages through the general
+// stage: random programs whose stages are mostly of the simple shape (inputs
+// through mapping 0 or zero-register constants under any mapping, output
+// mapping 0, no dot product, random destinations, blue-to-alpha and
+// multiplexer bits), some not; every lane of both lane widths and the
+// one-pixel run bit for bit, inputs with NaN, -0, negatives and > 1.
+TEST(RegisterCombiners, SimpleStagesMatchTheGeneralStage) {
+  std::mt19937 rng(31);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto value = [&]() -> float {
+    switch (pick(8)) {
+      case 0: return std::nanf("");
+      case 1: return -0.0f;
+      case 2: return -std::uniform_real_distribution<float>(0, 2)(rng);
+      default: return std::uniform_real_distribution<float>(-0.2f, 1.3f)(rng);
+    }
+  };
+  const bool eight = __builtin_cpu_supports("avx2");
+  bool some_simple = false;
+  for (int program = 0; program < 3000; program++) {
+    const NV2APbCombiners rc = random_program(rng, true);
+    NV2APbRcPlan simple, general;
+    nv2a_rc_prepare(&rc, &simple);
+    g_nv2a_rc_no_simple_stages = true;
+    nv2a_rc_prepare(&rc, &general);
+    g_nv2a_rc_no_simple_stages = false;
+    for (int i = 0; i < simple.stages; i++) some_simple |= simple.stage[i].simple;
+    float in[8][7][4];
+    for (auto& pixel : in)
+      for (auto& colour : pixel)
+        for (float& c : colour) c = value();
+    const LaneInputs l(in);
+    NV2APbLanes4 o4[2][4];
+    NV2APbLanes8 o8[2][4];
+    const NV2APbRcPlan* plans[2] = {&simple, &general};
+    for (int p = 0; p < 2; p++) {
+      nv2a_rc_run_lanes(plans[p], l.d4, l.s4, l.f4, l.t4, o4[p]);
+      if (eight) nv2a_rc_run_lanes(plans[p], l.d8, l.s8, l.f8, l.t8, o8[p]);
+    }
+    const auto bits = [](float f) {
+      uint32_t b;
+      memcpy(&b, &f, 4);
+      return b;
+    };
+    for (int k = 0; k < 8; k++) {
+      float one[2][4];
+      for (int p = 0; p < 2; p++) nv2a_rc_run(plans[p], in[k][0], in[k][1], in[k][2], in[k] + 3, one[p]);
+      for (int c = 0; c < 4; c++) {
+        SCOPED_TRACE(testing::Message() << "program " << program << " pixel " << k << " component " << c);
+        ASSERT_EQ(bits(one[0][c]), bits(one[1][c])) << "one pixel";
+        if (k < 4) {
+          ASSERT_EQ(bits(o4[0][c][k]), bits(o4[1][c][k])) << "four lanes";
+        }
+        if (eight) {
+          ASSERT_EQ(bits(o8[0][c][k]), bits(o8[1][c][k])) << "eight lanes";
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(some_simple) << "the programs made no simple stage";
 }
 
 // The unpacked constant cache must not hand out another word's colour.
