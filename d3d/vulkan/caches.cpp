@@ -12,13 +12,6 @@ namespace gpu::vkb {
 
 namespace {
 
-// A lock the game thread may take: inside a host-code section.
-struct Locked {
-  explicit Locked(std::mutex& m) : lock(m) {}
-  VcpuHostSection section;
-  std::lock_guard<std::mutex> lock;
-};
-
 uint64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -147,18 +140,37 @@ void VulkanBackend::StartCompiling() {
 
 bool VulkanBackend::CompileCached(const std::string& text, bool vertex, std::vector<uint32_t>& words) {
   const uint64_t key = SpirvKey(text, vertex);
+  bool unchecked;
   {
-    Locked hold(cache_lock_);
+    HostLocked hold(cache_lock_);
     auto it = spirv_.find(key);
     if (it != spirv_.end()) {
       words = it->second;
-      return true;
+      unchecked = spirv_unchecked_.count(key) != 0;
+      if (!unchecked) return true;
+    } else {
+      unchecked = false;
     }
+  }
+  // Words read from the file are validated before their first module: the
+  // records carry no checksum, and invalid SPIR-V is undefined behaviour in
+  // the driver. A record that fails is a miss; the fresh one appended below
+  // replaces it at the next start.
+  if (unchecked) {
+    const bool valid = SpirvValid(words);
+    HostLocked hold(cache_lock_);
+    spirv_unchecked_.erase(key);
+    if (valid) return true;
+    spirv_.erase(key);
+    static LogBudget s_invalid(8);
+    if (s_invalid.take())
+      vxm_log("[D3D] shader cache: record %016llX is not valid SPIR-V, compiled again\n",
+              static_cast<unsigned long long>(key));
   }
   std::string log;
   bool ok;
   {
-    Locked hold(compile_lock_);
+    HostLocked hold(compile_lock_);
     ok = vkr::Compile(text, vertex, words, &log);
   }
   if (!ok) {
@@ -167,7 +179,7 @@ bool VulkanBackend::CompileCached(const std::string& text, bool vertex, std::vec
       vxm_log("[D3D] shader failed:\n%s\n--- source ---\n%s\n", log.c_str(), vkr::VulkanHlsl(text).c_str());
     return false;
   }
-  Locked hold(cache_lock_);
+  HostLocked hold(cache_lock_);
   spirv_[key] = words;
   if (spirv_file_) {
     const uint32_t n = static_cast<uint32_t>(words.size());
@@ -177,25 +189,6 @@ bool VulkanBackend::CompileCached(const std::string& text, bool vertex, std::vec
     fflush(spirv_file_);
   }
   return true;
-}
-
-void VulkanBackend::CacheRecipe(char kind, uint64_t key, const void* payload, uint32_t length, FILE* file) {
-  Locked hold(cache_lock_);
-  auto write = [&](FILE* f) {
-    fwrite(&kind, 1, 1, f);
-    fwrite(&key, 8, 1, f);
-    fwrite(&length, 4, 1, f);
-    fwrite(payload, 1, length, f);
-    fflush(f);
-  };
-  if (file) {
-    write(file);
-    return;
-  }
-  if (recipes_file_) write(recipes_file_);
-  // TODO: 'V' records become 'W' records in the seed-record file once the
-  // cache files are read; until then the seed-record file lacks programs.
-  if (seed_file_ && kind != 'V') write(seed_file_);
 }
 
 VkShaderModule VulkanBackend::MakeModule(const std::vector<uint32_t>& words) {
@@ -209,7 +202,7 @@ VkShaderModule VulkanBackend::MakeModule(const std::vector<uint32_t>& words) {
 
 VkShaderModule VulkanBackend::ShaderModule(uint64_t key, const std::function<std::string()>& source, bool vertex) {
   {
-    Locked hold(cache_lock_);
+    HostLocked hold(cache_lock_);
     auto it = modules_.find(key);
     if (it != modules_.end()) return it->second;
   }
@@ -217,11 +210,11 @@ VkShaderModule VulkanBackend::ShaderModule(uint64_t key, const std::function<std
   if (may_defer_ && frame_make_us_ >= budget_us_) {
     bool cached;
     {
-      Locked hold(cache_lock_);
+      HostLocked hold(cache_lock_);
       cached = spirv_.count(SpirvKey(text, vertex)) != 0;
     }
     if (!cached) {
-      Locked hold(queue_lock_);
+      HostLocked hold(queue_lock_);
       if (queued_modules_.count(key)) return VK_NULL_HANDLE;
       if (hitch_log_ && s_defer_log.take() && s_defer_log.count <= s_defer_log.first)
         vxm_log("[DEFER] module %016llX %s (%zu chars)\n", static_cast<unsigned long long>(key), vertex ? "vs" : "ps",
@@ -235,7 +228,7 @@ VkShaderModule VulkanBackend::ShaderModule(uint64_t key, const std::function<std
   const uint64_t start = NowUs();
   std::vector<uint32_t> words;
   VkShaderModule module = CompileCached(text, vertex, words) ? MakeModule(words) : VK_NULL_HANDLE;
-  Locked hold(cache_lock_);
+  HostLocked hold(cache_lock_);
   auto [it, entered] = modules_.try_emplace(key, module);
   if (!entered) {
     if (module) d_.vkDestroyShaderModule(dev_, module, nullptr);
@@ -247,7 +240,7 @@ VkShaderModule VulkanBackend::ShaderModule(uint64_t key, const std::function<std
 }
 
 bool VulkanBackend::HasModule(uint64_t key) {
-  Locked hold(cache_lock_);
+  HostLocked hold(cache_lock_);
   auto it = modules_.find(key);
   return it != modules_.end() && it->second;
 }
@@ -256,7 +249,7 @@ VkPipeline VulkanBackend::Pipeline(const PipelineKey& key) {
   VkShaderModule vs, ps;
   bool known;
   {
-    Locked hold(cache_lock_);
+    HostLocked hold(cache_lock_);
     auto it = pipelines_.find(key);
     if (it != pipelines_.end()) return it->second;
     auto v = modules_.find(key.vs), p = modules_.find(key.ps);
@@ -270,7 +263,7 @@ VkPipeline VulkanBackend::Pipeline(const PipelineKey& key) {
     VkPipeline pipeline = MakePipeline(key, vs, ps);
     bool record = false;
     {
-      Locked hold(cache_lock_);
+      HostLocked hold(cache_lock_);
       auto [it, entered] = pipelines_.try_emplace(key, pipeline);
       if (!entered) {
         if (pipeline) d_.vkDestroyPipeline(dev_, pipeline, nullptr);
@@ -286,7 +279,7 @@ VkPipeline VulkanBackend::Pipeline(const PipelineKey& key) {
     frame_pipelines_++;
     return pipeline;
   }
-  Locked hold(queue_lock_);
+  HostLocked hold(queue_lock_);
   if (!queued_pipelines_.count(key)) {
     if (hitch_log_ && s_defer_pipeline_log.take() && s_defer_pipeline_log.count <= s_defer_pipeline_log.first)
       vxm_log("[DEFER] pipeline vs %016llX ps %016llX\n", static_cast<unsigned long long>(key.vs),
@@ -312,7 +305,7 @@ void VulkanBackend::CompileLoop() {
     if (job.pipeline) {
       VkShaderModule vs = VK_NULL_HANDLE, ps = VK_NULL_HANDLE;
       {
-        Locked hold(cache_lock_);
+        HostLocked hold(cache_lock_);
         auto v = modules_.find(job.key.vs), p = modules_.find(job.key.ps);
         if (v != modules_.end()) vs = v->second;
         if (p != modules_.end()) ps = p->second;
@@ -320,7 +313,7 @@ void VulkanBackend::CompileLoop() {
       VkPipeline pipeline = vs && ps ? MakePipeline(job.key, vs, ps) : VK_NULL_HANDLE;
       bool record = false;
       {
-        Locked hold(cache_lock_);
+        HostLocked hold(cache_lock_);
         auto [it, entered] = pipelines_.try_emplace(job.key, pipeline);
         if (!entered && pipeline) d_.vkDestroyPipeline(dev_, pipeline, nullptr);
         record = entered && pipeline;
@@ -329,17 +322,17 @@ void VulkanBackend::CompileLoop() {
         CacheRecipe('K', 0, &job.key, sizeof job.key, nullptr);
         made_since_save_++;
       }
-      Locked hold(queue_lock_);
+      HostLocked hold(queue_lock_);
       queued_pipelines_.erase(job.key);
     } else {
       std::vector<uint32_t> words;
       VkShaderModule module = CompileCached(job.source, job.vertex, words) ? MakeModule(words) : VK_NULL_HANDLE;
       {
-        Locked hold(cache_lock_);
+        HostLocked hold(cache_lock_);
         auto [it, entered] = modules_.try_emplace(job.module_key, module);
         if (!entered && module) d_.vkDestroyShaderModule(dev_, module, nullptr);
       }
-      Locked hold(queue_lock_);
+      HostLocked hold(queue_lock_);
       queued_modules_.erase(job.module_key);
     }
     worker_made_++;

@@ -2,6 +2,9 @@
 // screens filled with the smoothed colours of the picture's inner edges, and
 // the game's gamma ramp; otherwise a plain copy into the output picture.
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "d3d/vulkan/passes.h"
 #include "d3d/vulkan/vulkan_private.h"
@@ -29,33 +32,53 @@ std::string EdgeText(uint32_t h, uint32_t v) {
          "}\n";
 }
 
-std::string ComposeText(uint32_t h, uint32_t v, bool gamma, bool edge_fill) {
-  const std::string fill = edge_fill ? "" : "    return float4(0, 0, 0, 1);\n";
+// whole: the front has the output's size, so each pixel reads its own texel
+// (what the linear sample at the texel's centre gives) without filtering.
+std::string ComposeText(uint32_t h, uint32_t v, bool gamma, bool edge_fill, bool whole) {
   std::string s =
       "Texture2D tex0 : register(t0);\nSamplerState smp0 : register(s0);\n"
       "Texture2D tex1 : register(t1);\nSamplerState smp1 : register(s1);\n"
       "Texture2D tex2 : register(t2);\nSamplerState smp2 : register(s2);\n"
       "struct VO { float4 pos : SV_Position; float2 uv : TEXCOORD0; };\n"
+      // The ramp's texel read whole: the same value as a sample at its
+      // centre, without the filter's work.
       "float ramp(float v, int c) {\n"
-      "    float4 t = tex1.SampleLevel(smp1, float2((round(saturate(v) * 255) + 0.5) / 256, 0.5), 0);\n"
+      "    float4 t = tex1.Load(int3(int(round(saturate(v) * 255)), 0, 0));\n"
       "    return c == 0 ? t.r : c == 1 ? t.g : t.b;\n"
       "}\n"
-      "float4 main(VO i) : SV_Target {\n"
-      "    float4 c = tex0.Sample(smp0, i.uv);\n";
-  // Each bar returns the texel of its own edge row at the position along the
-  // edge: left and right are rows 0 and 1 (along y), top and bottom 2 and 3.
+      "float4 main(VO i) : SV_Target {\n" +
+      std::string(whole ? "    float4 c = tex0.Load(int3(int2(i.pos.xy), 0));\n"
+                        : "    float4 c = tex0.Sample(smp0, i.uv);\n");
+  const std::string picture =
+      gamma ? "float4(ramp(c.r, 0), ramp(c.g, 1), ramp(c.b, 2), c.a)" : "c";
+  // Each bar shows the texel of its own edge row at the position along the
+  // edge: left and right are rows 0 and 1 (along y), top and bottom 2 and 3;
+  // the first bar in this order that holds a pixel wins.
+  std::vector<std::pair<std::string, std::string>> tests;  // condition, edge position
   auto bars = [&](uint32_t width, const char* across, const char* along, const char* first, const char* second) {
     if (!width) return;
     const std::string w = StringPrintf("%.4f", width / 10000.0);
     for (int side = 0; side < 2; side++)
-      s += std::string("    if (i.uv.") + across + (side ? " > 1 - " : " < ") + w + ") {\n" + fill +
-           "        return tex2.SampleLevel(smp2, float2(i.uv." + along + ", " + (side ? second : first) +
-           "), 0);\n    }\n";
+      tests.emplace_back(std::string("i.uv.") + across + (side ? " > 1 - " : " < ") + w,
+                         std::string("float2(i.uv.") + along + ", " + (side ? second : first) + ")");
   };
   bars(h, "x", "y", "0.125", "0.375");
   bars(v, "y", "x", "0.625", "0.875");
-  s += gamma ? "    return float4(ramp(c.r, 0), ramp(c.g, 1), ramp(c.b, 2), c.a);\n}\n" : "    return c;\n}\n";
-  return s;
+  if (tests.empty()) return s + "    return " + picture + ";\n}\n";
+  // The bar only chooses where the edge picture is read, and that read
+  // happens once, outside every branch: lavapipe runs both sides of a
+  // branch, so a read inside each bar's branch cost every pixel four reads.
+  s += "    bool bar = false;\n    float2 e = float2(0, 0);\n";
+  for (auto t = tests.rbegin(); t != tests.rend(); ++t)
+    s += "    if (" + t->first + ") { bar = true; e = " + t->second + "; }\n";
+  // The edge row's two texels around the position, weighted as the linear
+  // sampler (edges clamped) weighs them: two reads cost lavapipe less than
+  // one filtered sample.
+  s += edge_fill ? "    float x = e.x * 16 - 0.5, x0 = floor(x);\n"
+                   "    int3 p = int3(clamp(int(x0), 0, 15), int(e.y * 4), 0);\n"
+                   "    float4 edge = lerp(tex2.Load(p), tex2.Load(int3(clamp(int(x0) + 1, 0, 15), p.y, 0)), x - x0);\n"
+                 : "    float4 edge = float4(0, 0, 0, 1);\n";
+  return s + "    return bar ? edge : " + picture + ";\n}\n";
 }
 
 }  // namespace
@@ -158,12 +181,13 @@ void VulkanBackend::GammaCopy(Target& front, Image& out) {
   const bool edge_fill = edge_.image && bar_fill_frame_ && edge_written_;
   const uint32_t h = bar_h_, v = bar_v_;
   const bool gamma = gamma_on_;
+  const bool whole = front.image.width == out.width && front.image.height == out.height;
   Pass p;
   p.vs = FILL_VS;
   p.vs_text = FillVsText;
-  p.ps = COMPOSE_PS | h | static_cast<uint64_t>(gamma) << 16 | static_cast<uint64_t>(edge_fill) << 18 |
-         static_cast<uint64_t>(v) << 20;
-  p.ps_text = [h, v, gamma, edge_fill] { return ComposeText(h, v, gamma, edge_fill); };
+  p.ps = COMPOSE_PS | h | static_cast<uint64_t>(gamma) << 16 | static_cast<uint64_t>(whole) << 17 |
+         static_cast<uint64_t>(edge_fill) << 18 | static_cast<uint64_t>(v) << 20;
+  p.ps_text = [h, v, gamma, edge_fill, whole] { return ComposeText(h, v, gamma, edge_fill, whole); };
   p.target = &out;
   p.after = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
   p.sources[0] = &front.image;

@@ -74,6 +74,8 @@ VulkanBackend::~VulkanBackend() {
   if (compile_thread_.joinable()) compile_thread_.join();
   // A retry or a failed handshake made nothing.
   if (!dev_) {
+    CacheClose();
+    DiagnosticsClose();
     if (own_instance_) vkDestroyInstance(inst_, nullptr);
     return;
   }
@@ -89,6 +91,7 @@ VulkanBackend::~VulkanBackend() {
   rendering_ = false;
   DestroyRetired(true);
   DestroyDraw();
+  DestroyGlow();
   for (auto& [key, target] : targets_) DestroyTarget(target);
   targets_.clear();
   for (auto& [key, entry] : textures_) DestroyImage(entry.image);
@@ -99,6 +102,8 @@ VulkanBackend::~VulkanBackend() {
   for (auto& [key, module] : modules_) {
     if (module) d_.vkDestroyShaderModule(dev_, module, nullptr);
   }
+  CacheClose();
+  DiagnosticsClose();
   if (pipeline_cache_) d_.vkDestroyPipelineCache(dev_, pipeline_cache_, nullptr);
   for (Image& img : out_ring_) DestroyImage(img);
   for (Image* img : {&edge_, &ramp_image_, &crosshair_.image, &fps_layer_.image, &version_layer_.image,
@@ -405,9 +410,9 @@ bool VulkanBackend::InitCommon() {
   if (!recording_) BeginRecording();
   Transition(blank_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   Transition(blank_cube_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  // TODO: CacheOpen (cache files, pipeline cache, prewarm thread); without
-  // it every start compiles afresh. The compile settings and the worker do
-  // not depend on the files, so they start here in every case.
+  if (!vxm_env_set("VXM_D3D_NO_CACHE")) CacheOpen();
+  // The compile settings and the worker do not depend on the files: without
+  // the worker, requests deferred under the budget would never be made.
   StartCompiling();
   return true;
 }
@@ -426,7 +431,11 @@ void VulkanBackend::ReadQuality() {
   if (prewarm_done_ && samples_ != quality_samples_) {
     const int32_t old = quality_samples_;
     quality_samples_ = samples_;
-    if (old) samples_target_ = samples_;
+    if (old) {
+      samples_target_ = samples_;  // stops a re-make still running
+      if (prewarm_thread_.joinable()) prewarm_thread_.join();
+      prewarm_thread_ = std::thread(&VulkanBackend::MakeForSamples, this, samples_);
+    }
   }
   if (!quality_read_) {
     quality_read_ = true;

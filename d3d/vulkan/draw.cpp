@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "d3d/vulkan/adjust.h"
 #include "d3d/vulkan/draw.h"
+#include "d3d/vulkan/diagnostics.h"
 #include "runtime/recomp.h"
 
 namespace gpu::vkb {
@@ -109,20 +111,28 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
 
   // 3. Vertex data. A draw whose data could never fit a ring half is left
   // out like one that cannot be assembled.
-  Assembled& a = d.assembled;
-  if (!Assemble(state, primitive, start, count, indices, a)) {
+  Assembled& assembled = d.assembled;
+  if (!Assemble(state, primitive, start, count, indices, assembled)) {
     not_assembled_++;
     return;
   }
-  if (VertexBytes(a) > RING_HALF) {
+  if (VertexBytes(assembled) > RING_HALF) {
     static LogBudget site(8);
     if (site.take())
       vxm_log("[D3D] draw of %u vertices (%llu bytes) is larger than the upload ring: left out\n", count,
-              static_cast<unsigned long long>(VertexBytes(a)));
+              static_cast<unsigned long long>(VertexBytes(assembled)));
     not_assembled_++;
     return;
   }
-  // 4. Glow-pass recognition: nothing yet.
+  // 4. Glow-pass recognition.
+  const int32_t glow_mode = GlowModeNow();
+  last_glow_kind_ = -1;
+  if (glow_mode >= 2) {
+    last_glow_kind_ = RecognizeGlow(state, assembled, count, false);
+    if (last_glow_kind_ == 2) final_blur_ = {state.render_target.data & 0x7FFFFFFFu, presents_, 0};
+  } else if (glow_mode == 1 && RecognizeGlow(state, assembled, count, true) == 2) {
+    glow_targets_.insert(state.render_target.data);
+  }
 
   // 5. Targets: depth only with a depth or stencil test, and only beside a
   // colour target it matches.
@@ -139,9 +149,13 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
     no_target_++;
     return;
   }
+  if (glow_mode == 1) ForgetGlowRecords(state.render_target.data);
   if (!recording_) BeginRecording();
   draw_colour_ = colour;
-  // 6. Spark strokes: nothing yet.
+  // 6. Spark strokes: on screens wider than 16:9 the game's sparks become
+  // quads of constant screen width.
+  const bool spark = SparkDraw(state, primitive, count, colour);
+  const Assembled& a = spark ? d.spark : assembled;
   // 7. Draws by target.
   if (colour) draws_by_target_[state.render_target.data]++;
 
@@ -160,6 +174,7 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
   vin.pretransformed = pre;
   vin.flat = flat;
   vin.points = points;
+  vin.spark = spark;
   if (programmable) {
     VertexShader& vsobj = *state.vertex_shader;
     if (!vsobj.program_hash) vsobj.program_hash = ProgramHash(vsobj.program);
@@ -170,7 +185,7 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
   const uint64_t vs_hash = VertexHash(vin);
   // The draw's own shaders and pipeline may be left to the worker.
   may_defer_ = async_;
-  if (!points && !InShaderMap(*this, vs_hash)) {
+  if (!points && !spark && !InShaderMap(*this, vs_hash)) {
     std::vector<uint8_t> payload;
     Put(payload, a.input_mask);
     if (programmable) {
@@ -193,6 +208,7 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
       [&]() {
         std::string text = programmable ? VertexProgramHlsl(state.vertex_shader->program, a.input_mask, a.fixups)
                                         : FixedVertexHlsl(a.input_mask, pre, a.fixups, vin.fixed);
+        if (spark) text = InsertSparkBlock(text);
         if (flat || (!programmable && pre)) text = QuadHlsl(text);
         if (points) text = PointHlsl(text, programmable ? 0 : 1 + (pre ? 1 : 0));
         DumpShader(sw.shader_dump, "vs", vs_hash, text);
@@ -204,6 +220,13 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
   may_defer_ = false;
   StageView stages[4];
   BindStages(*this, d, state, colour, depth, flat, stages);
+  if (last_glow_kind_ == 1 && glow_mode == 2 && stages[0].described) {
+    may_defer_ = false;
+    BrightPassCorrection(stages[0], colour);
+  }
+  if (sw.split) SplitForTargets(colour, stages);
+  float spread[4][4] = {};
+  if (!sw.no_wide) WideSampling(colour, stages, spread);
   // 10. Bump-map diagnostics: nothing yet.
 
   // 11. Pixel shader.
@@ -215,6 +238,7 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
   for (int i = 0; i < 4; i++) infos[i] = stages[i].info;
   PixelKey key = MakePixelKey(state, infos);
   key.flat_draw = flat;
+  if (!sw.haze_clamp) HeatHaze(state, stages, key);
   if (sprite && key.program == 0) SpriteKey(state, key);
   uint64_t ps_hash = PixelHash(key, IdViewMode(), IdView(), sprite);
   if (!sw.psdebug.empty()) {
@@ -227,6 +251,14 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
       [&]() {
         std::string text = PixelHlsl(key);
         if (sprite) text = SpriteHlsl(text);
+        if (!sw.psdebug.empty()) {
+          PsDebugDraw debug;
+          debug.bump0 = (stages[0].info.flags & 8) != 0;
+          debug.texture2 = stages[2].info.kind != 0;
+          debug.shadow0 = stages[0].shadow;
+          debug.sprite = sprite;
+          text = PsDebugText(sw.psdebug, text, debug);
+        }
         DumpShader(sw.shader_dump, "ps", ps_hash, text);
         return text;
       },
@@ -245,13 +277,57 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
   PipelineKey pkey = DrawKey(state, a, vs_hash, ps_hash, kt, sw, peek.in_range != 0, shadow_stage,
                              stages[0].shadow, pull, &pulled);
   if (pulled) d.sections_pulled++;
+  if (spark) {
+    pkey.cull = 0;
+    pkey.fill_mode = 0x1B02;
+    pkey.depth_bias = 0;
+    pkey.slope_bias = 0;
+    pkey.has_depth &= ~2u;
+    pull = DepthPull{};
+  }
   may_defer_ = false;
-  // 13. Glow composite: nothing yet.
+  // 13. Glow composite: this frame's glow laid over the screen.
+  bool composite = false;
+  VkShaderModule ps_used = ps;
+  if (glow_mode >= 1 && colour) {
+    CompositeIn ci;
+    ci.state = &state;
+    ci.a = &a;
+    ci.key = &pkey;
+    ci.count = count;
+    ci.width = colour->width;
+    ci.height = colour->height;
+    ci.programmable = programmable;
+    ci.stage0 = &stages[0];
+    const GlowRecord& r = glow_mode == 1 ? glow_chain_[2] : final_blur_;
+    if (IsGlowComposite(ci) && r.presents == presents_ && r.address == (stages[0].desc.data & 0x7FFFFFFFu)) {
+      if (glow_mode == 3) {
+        static LogBudget site(2);
+        if (site.take())
+          vxm_log("[GLOW] Off: the glow's %ux%u not added over %ux%u\n", stages[0].desc.width,
+                  stages[0].desc.height, colour->width, colour->height);
+        return;
+      }
+      composite = true;
+      if (glow_mode == 1 && sw.glow_strength < 1.0f) {
+        const uint64_t variant = ps_hash ^ STRENGTH_XOR;
+        pkey.ps = variant;
+        ps_used = ShaderModule(
+            variant,
+            [&]() { return StrengthVariant(PixelHlsl(key)); },
+            false);
+        if (!ps_used) {
+          no_pipeline_++;
+          return;
+        }
+      }
+    }
+  }
 
   // 14. Pipeline; a pulled draw whose pipeline is not ready goes unpulled.
   may_defer_ = async_;
-  VkPipeline pipeline = vs && ps ? Pipeline(pkey) : VK_NULL_HANDLE;
-  if (!pipeline && vs && ps && (pkey.has_depth & 2)) {
+  VkPipeline pipeline = vs && ps_used ? Pipeline(pkey) : VK_NULL_HANDLE;
+  if (!pipeline && vs && ps_used && (pkey.has_depth & 2)) {
     PipelineKey plain = pkey;
     plain.has_depth &= ~2u;
     pipeline = Pipeline(plain);
@@ -263,7 +339,19 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
     if (hitch_log_) d.left_out.fetch_add(1);
     return;
   }
-  // 15-16. Glow softening and the quick-menu background: nothing yet.
+  // 15. Softening of the composite's glow texture.
+  VkSampler stage0_sampler = VK_NULL_HANDLE;
+  if (composite && (sw.glow_soften > 0 || glow_mode == 2)) {
+    Target* glow = TextureTarget(stages[0].desc.data);
+    if (!glow) Hooks().renderer_fatal("Could not create the glow softening pass.");
+    EndRendering();
+    SoftenGlow(glow->image, glow_mode == 2 ? 3 : sw.glow_soften);
+    stages[0].view = soften_b_.view;
+    stages[0].layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    stage0_sampler = glow_sampler_;
+  }
+  // 16. The quick-menu background, blurred before the HUD is drawn over it.
+  if (colour && QuickTrigger(state, *colour)) QuickBeforeHud(*colour);
 
   // 17-18. The draw's index; its constants.
   const uint32_t index = drawn_++;
@@ -277,6 +365,9 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
   for (int i = 0; i < 4; i++) ci.textures[i] = stages[i].view && stages[i].described ? &stages[i].desc : nullptr;
   DrawConstants dc;
   FillConstants(state, ci, dc);
+  if (composite) dc.bumpmat[3][2] = sw.glow_strength;
+  memcpy(dc.spread, spread, sizeof spread);
+  HalfTexel(stages, sw, dc);
 
   // 19. 2D and HUD layout of a screen-space draw, then the frame's counts.
   HudLayoutOut layout;
@@ -308,13 +399,31 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
       hud_.hud_start = index;
     }
   }
+  // The camera of 3D draws into a full-size target, for the end of frame's line.
+  static const bool view_log = vxm_env_set("VXM_D3D_VIEWLOG");
+  if (view_log && !pre && colour && colour->width >= 640) {
+    const float(&view)[4][4] = state.transform[2];
+    view_yaw_ = std::atan2(view[0][2], view[2][2]) * 57.2958f;
+    view_pitch_ = std::asin(std::clamp(view[1][2], -1.0f, 1.0f)) * 57.2958f;
+    view_flag_ = true;
+  }
   // 20. Vertex dump: nothing yet.
 
   // 21. The vertex constants; fixed-function points take c190 and c191.
   float vc[192][4];
   memcpy(vc, state.vs_constant, sizeof vc);
   if (points && !programmable) PointConstants(state, ci.surface_h, max_point_, kt.ratio, &vc[190]);
-  // 22-23. Quad snapping and the id view: nothing yet.
+  // 22. Quad snapping of flat screen-space quads.
+  if (!sw.no_quadsnap && flat && pre && count == 4) {
+    QuadSnapIn qs;
+    qs.state = &state;
+    qs.a = &a;
+    qs.count = count;
+    qs.multisampled = main->samples > 1;
+    qs.scale = kt.ratio;
+    SnapQuad(qs, dc);
+  }
+  // 23. The id view: nothing yet.
 
   // 24. Uploads: the streams and indices again, and the constants again,
   // when the ring restarted under them.
@@ -349,7 +458,7 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
     img.imageView = s.view ? s.view : s.info.kind == 3 ? blank_cube_.view : blank_.view;
     img.imageLayout = s.view ? s.layout : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     const SamplerKey skey = StageSamplerKey(state, i, s.shadow && s.view, anisotropy_);
-    w.images[4 + i].sampler = StageSampler(*this, d, skey);
+    w.images[4 + i].sampler = i == 0 && stage0_sampler ? stage0_sampler : StageSampler(*this, d, skey);
   }
   if (!BindDescriptors(10, w.w)) return;
 
@@ -396,8 +505,24 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
     d_.vkCmdSetDepthBias(cmd_, pull.constant + static_cast<float>(pkey.depth_bias), 0, pull.slope + pkey.slope_bias);
   if (pkey.prim_class == 1 || pkey.fill_mode == 0x1B01) {
     float width = 1;
-    if (wide_lines_) width = std::clamp(FloatBits(rs[RS_LINE_WIDTH]) * kt.ratio, 1.0f, std::max(1.0f, max_line_));
+    const float game = FloatBits(rs[RS_LINE_WIDTH]);
+    const float factor = game > 1.0f ? sw.spark_width : 1.0f;
+    if (wide_lines_) width = std::clamp(game * kt.ratio * factor, 1.0f, std::max(1.0f, max_line_));
     d_.vkCmdSetLineWidth(cmd_, width);
+  }
+
+  if (TakeDrawLog()) {
+    DrawLogIn in;
+    in.primitive = primitive;
+    in.count = count;
+    in.pre = a.pretransformed != 0;
+    in.prog = programmable;
+    in.target_w = colour ? colour->image.width : 0;
+    in.target_h = colour ? colour->image.height : 0;
+    const int32_t rect[4] = {scissor.offset.x, scissor.offset.y, static_cast<int32_t>(scissor.extent.width),
+                             static_cast<int32_t>(scissor.extent.height)};
+    memcpy(in.scissor, rect, sizeof rect);
+    vxm_log("%s", DrawLogText(state, a, in).c_str());
   }
 
   // 26. Vertex buffers, the visibility query and the draw.
@@ -420,7 +545,12 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
     d_.vkCmdDraw(cmd_, a.draw_count ? a.draw_count : a.vertex_count, 1, 0, 0);
   }
   if (query) d_.vkCmdEndQuery(cmd_, vis_pools_[slot_], static_cast<uint32_t>(vis_queries_[slot_].size() - 1));
-  // 27-28. The glow chain step and the traces: nothing yet.
+  // 27. The continuous glow chain redoes a recognised stage.
+  if (glow_mode == 1 && colour) GlowChainStep(state, assembled, count, *colour, dc);
+  // 28. Traces. A 512 x 512 target read back from a target keeps the trace's
+  // pictures coming for four more frames.
+  if (trace_file_ && colour && colour->width == 512 && colour->height == 512 && stages[0].from_target)
+    trace_copy_end_ = frame_no_ + 4;
 }
 
 }  // namespace gpu::vkb

@@ -16,6 +16,13 @@ inline float FloatBits(uint32_t bits) {
   return f;
 }
 
+// The environment's part of the glow mode, read once: -1 where unset or
+// empty.
+struct GlowEnv {
+  int32_t bloom = -1;    // VXM_BLOOM, clamped to 0..3
+  int32_t quality = -1;  // VXM_GLOW_QUALITY: 0 for exactly "0", else 1
+};
+
 // Environment switches of the draw path, read at a back end's first draw.
 struct DrawSwitches {
   float zslope = 3.0f;          // VXM_D3D_ZSLOPE_X
@@ -33,6 +40,19 @@ struct DrawSwitches {
   bool bias_log = false;        // VXM_D3D_BIASLOG
   std::string psdebug;          // VXM_D3D_PSDEBUG
   std::string shader_dump;      // VXM_D3D_SHADERDUMP
+  // The game's effects.
+  bool spark_fix = true;          // VXM_SPARK_ASPECT_FIX not "0"
+  float spark_width = 1;          // VXM_SPARK_WIDTH
+  bool haze_clamp = false;        // VXM_D3D_HAZE_CLAMP
+  bool shadow_half_texel = true;  // VXM_D3D_SHADOW_HALF_TEXEL not "0"
+  bool rt_half_texel = false;     // VXM_D3D_RT_HALF_TEXEL
+  bool split = true;              // VXM_D3D_SPLIT not "0"
+  bool no_wide = false;           // VXM_D3D_NO_WIDE
+  bool no_quadsnap = false;       // VXM_D3D_NO_QUADSNAP
+  bool quick_blur_all = false;    // VXM_QUICK_BLUR_ALL
+  float glow_strength = 0.25f;    // VXM_GLOW_STRENGTH
+  int32_t glow_soften = 0;        // VXM_GLOW_SOFTEN
+  GlowEnv glow_env;               // VXM_BLOOM, VXM_GLOW_QUALITY
 };
 DrawSwitches ReadDrawSwitches();
 // VXM_D3D_ZSLOPE_X: a value in 1..8, any other set value 1, unset 3.
@@ -63,6 +83,7 @@ struct VertexHashInput {
   uint16_t input_mask = 0;
   uint64_t fixups = 0;
   bool pretransformed = false, flat = false, points = false;
+  bool spark = false;  // a spark line drawn as a stroke
 };
 uint64_t ProgramHash(const std::vector<uint32_t>& words);
 uint64_t VertexHash(const VertexHashInput& in);
@@ -188,6 +209,10 @@ struct DrawData {
   std::vector<uint8_t> first_level, level;  // decoding buffers
   uint32_t hashes = 0;  // content hashes computed (tests)
   uint32_t uploads = 0;  // texture rebuilds (tests)
+  // The spark stroke that replaces a draw's vertex data.
+  Assembled spark;
+  std::vector<uint8_t> spark_record;
+  uint32_t splits = 0;  // command-buffer splits (tests)
 };
 
 // The four stages of a draw into `stages`; `colour` and `depth` are the

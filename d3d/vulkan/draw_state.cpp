@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "d3d/vulkan/adjust.h"
 #include "d3d/vulkan/draw.h"
 
 namespace gpu::vkb {
@@ -87,6 +88,18 @@ DrawSwitches ReadDrawSwitches() {
   sw.bias_log = vxm_env_set("VXM_D3D_BIASLOG");
   if (const char* s = text("VXM_D3D_PSDEBUG")) sw.psdebug = s;
   if (const char* s = text("VXM_D3D_SHADERDUMP")) sw.shader_dump = s;
+  if (const char* s = text("VXM_SPARK_ASPECT_FIX")) sw.spark_fix = strcmp(s, "0") != 0;
+  sw.spark_width = ParseSparkWidth(text("VXM_SPARK_WIDTH"));
+  sw.haze_clamp = vxm_env_set("VXM_D3D_HAZE_CLAMP");
+  if (const char* s = text("VXM_D3D_SHADOW_HALF_TEXEL")) sw.shadow_half_texel = strcmp(s, "0") != 0;
+  sw.rt_half_texel = vxm_env_set("VXM_D3D_RT_HALF_TEXEL");
+  if (const char* s = text("VXM_D3D_SPLIT")) sw.split = strcmp(s, "0") != 0;
+  sw.no_wide = vxm_env_set("VXM_D3D_NO_WIDE");
+  sw.no_quadsnap = vxm_env_set("VXM_D3D_NO_QUADSNAP");
+  sw.quick_blur_all = vxm_env_set("VXM_QUICK_BLUR_ALL");
+  sw.glow_strength = ParseGlowStrength(text("VXM_GLOW_STRENGTH"));
+  sw.glow_soften = ParseGlowSoften(text("VXM_GLOW_SOFTEN"));
+  sw.glow_env = ParseGlowEnv(text("VXM_BLOOM"), text("VXM_GLOW_QUALITY"));
   return sw;
 }
 
@@ -108,6 +121,7 @@ uint64_t VertexHash(const VertexHashInput& in) {
   }
   if (in.flat) h ^= 0xC3C30000ull;
   if (in.points) h ^= 0x9D7E0000ull;
+  if (in.spark) h ^= SPARK_XOR;
   return h;
 }
 

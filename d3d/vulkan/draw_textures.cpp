@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "d3d/vulkan/draw.h"
+#include "d3d/vulkan/diagnostics.h"
 #include "kernel/memory.h"
 #include "nv2a/device/nv2a_dirty.h"
 #include "runtime/recomp.h"
@@ -36,14 +37,6 @@ VkFormat HostFormat(uint32_t kind) {
     // The decoder widens every other kind to B, G, R, A bytes.
     default: return VK_FORMAT_B8G8R8A8_UNORM;
   }
-}
-
-Target* TargetOfTexture(VulkanBackend& b, uint32_t data, bool depth) {
-  // Surfaces are keyed by the header's data word, with or without bit 31.
-  for (uint32_t word : {data & 0x7FFFFFFFu, data}) {
-    if (Target* t = b.FindTarget(Surface{1, word, 0, 0}, depth)) return t;
-  }
-  return nullptr;
 }
 
 // Copies one decoded level (tightly packed rows of texels or of 4 x 4
@@ -183,12 +176,17 @@ bool ContentHash(VulkanBackend& b, DrawData& d, const TextureDesc& desc, uint64_
   } else {
     uint64_t stamp = 0;
     const bool tracked = nv2a_dirty_stamp(data, size, &stamp) != 0;
-    if (!d.sw.tex_stamp || !tracked || !same || !m.stamp_valid || m.stamp != stamp) {
-      hash = Hash(data, size,
+    auto content = [&] {
+      return Hash(data, size,
                   static_cast<uint64_t>(desc.format) << 32 | static_cast<uint64_t>(desc.width) << 16 | desc.height);
+    };
+    if (!d.sw.tex_stamp || !tracked || !same || !m.stamp_valid || m.stamp != stamp) {
+      hash = content();
       d.hashes++;
     } else {
       hash = m.hash;
+      if (StampCheckOn())
+        hash = StampCheck(m.hash, content(), desc.data, desc.width, desc.height, desc.format, size);
     }
     m = ContentMemo{now, hash, stamp, tracked, desc.data, desc.format, desc.width, desc.height, size};
   }
@@ -343,7 +341,7 @@ void BindStages(VulkanBackend& b, DrawData& d, const State& state, Target* colou
     const FormatInfo& info = Format(desc.format);
     sv.info.kind = desc.cube ? 3 : desc.depth > 1 ? 2 : 1;
     sv.info.linear = desc.linear;
-    Target* t = TargetOfTexture(b, desc.data, info.depth);
+    Target* t = b.TextureTarget(desc.data, info.depth);
     if (t && DropIfStale(b, d.sw, t, colour, depth, desc, info.depth)) t = nullptr;
     if (t) {
       if (desc.cube || sv.info.kind == 2 || desc.levels != 1 || !PlainFormat(desc.format, info)) {

@@ -85,6 +85,7 @@ bool VulkanBackend::RunPass(const Pass& p) {
   }
   Writes writes;
   BaseWrites(writes);
+  if (p.uniform.range) writes.buffers[0] = p.uniform;
   for (int i = 0; i < 3; i++) {
     if (p.sources[i]) writes.images[i].imageView = p.sources[i]->view;
     if (p.samplers[i]) writes.images[4 + i].sampler = p.samplers[i];

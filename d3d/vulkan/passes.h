@@ -13,7 +13,7 @@
 namespace gpu::vkb {
 
 constexpr uint64_t EDGE_PS = 0xF1130000F1130000ull;     // | h | v << 20
-constexpr uint64_t COMPOSE_PS = 0xF1110000F1120000ull;  // | h | gamma << 16 | edge << 18 | v << 20
+constexpr uint64_t COMPOSE_PS = 0xF1110000F1120000ull;  // | h | gamma << 16 | whole << 17 | edge << 18 | v << 20
 constexpr uint64_t S2_VS = 0xF113000000000001ull;
 constexpr uint64_t LAYER_PS = 0xF113000000000002ull;
 constexpr uint64_t QMB_DARKEN = 0xF113000000000003ull;

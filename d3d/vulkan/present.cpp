@@ -80,8 +80,12 @@ void VulkanBackend::Present(const Surface& target) {
   }
   if (!replay_) frame_no_++;
   DrawFrameEnd();
+  TraceRequest();
+  FrameTimeHitch();
   front_ = target;
+  CacheSavePipelinesSoon(frame_no_);
   ReadQuality();
+  DumpControls();
 
   if (stats_) {
     stat_frames_++;
@@ -146,6 +150,8 @@ void VulkanBackend::Present(const Surface& target) {
   *hooks.frame_done_2d = *hooks.frame_3d_draws < 30 && *hooks.frame_draws > 0 && !hud_seen_ ? 1 : 0;
   *hooks.frame_3d_draws = *hooks.frame_draws = 0;
   hud_seen_ = false;
+  TraceFrameEnd(front);
+  ViewLine();
 
   if (recording_) {
     SubmitFrame();

@@ -78,7 +78,10 @@ Target* VulkanBackend::TargetFor(const Surface& surface, bool depth) {
   uint32_t w = 0, h = 0;
   SurfaceSize(surface, w, h);
   if (!w || !h) return nullptr;
-  const uint32_t scale = TargetScale(w, h, depth);
+  uint32_t scale = TargetScale(w, h, depth);
+  // The continuous glow's final target keeps its detail at every scale.
+  if (!depth && w == 128 && h == 128 && glow_targets_.count(surface.data) && GlowModeNow() == 1)
+    scale = static_cast<uint32_t>(std::min(std::max(render_scale_, 2), 64));
   const uint32_t samples = w >= 640 && h >= 448 ? static_cast<uint32_t>(samples_) : 1;
   const uint32_t hw = w * scale, hh = h * scale;
   const uint64_t key = TargetKey(surface.data, depth, replay_, replay_index_);
@@ -255,10 +258,10 @@ void ClearRect(ClearContext& c, int32_t x1, int32_t y1, int32_t x2, int32_t y2) 
 
 void VulkanBackend::Clear(const State& state, uint32_t count, const void* rects, uint32_t flags, uint32_t color,
                           float z, uint32_t stencil) {
-  // TODO: the continuous glow's chain records (forgotten on a colour clear in
-  // glow mode 1) and the trace line; without them a cleared glow target may
-  // be taken for a finished chain step.
+  // TODO: the trace line.
   if (!peek_given_) CapturePeek(state, peek_);
+  // A cleared glow target no longer holds the chain's result.
+  if ((flags & 0xF0) && GlowModeNow() == 1) ForgetGlowRecords(state.render_target.data);
   Target* c = flags & 0xF0 ? TargetFor(state.render_target, false) : nullptr;
   Target* d = flags & 3 ? TargetFor(state.depth_stencil, true) : nullptr;
   if (!c && !d) return;
@@ -317,6 +320,7 @@ bool ClipAxis(double& s0, double& s1, double& d0, double& d1, double src_size, d
 
 void VulkanBackend::CopyRects(const Surface& source, const Surface& dest, uint32_t count, const void* rects,
                               const void* points) {
+  if (GlowModeNow() == 1) ForgetGlowRecords(dest.data);
   Target* s = FindTarget(source, false);
   Target* d = FindTarget(dest, false);
   if (!s || !d || s == d || !s->image.image || !d->image.image) return;

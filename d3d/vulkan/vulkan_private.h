@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -79,6 +80,13 @@ bool WaitSliced(const std::function<VkResult(uint64_t timeout_ns)>& wait, int sl
 
 // Replaced by tests to play each answer of the share handshake.
 extern int (*g_share_query)(NV2AVkShare* share);
+
+// A lock the game thread may take: inside a host-code section.
+struct HostLocked {
+  explicit HostLocked(std::mutex& m) : lock(m) {}
+  VcpuHostSection section;
+  std::lock_guard<std::mutex> lock;
+};
 
 // ---- Records -----------------------------------------------------------------------
 
@@ -170,6 +178,42 @@ uint64_t ParseBudgetUs(const char* text);
 // VXM_D3D_SCALE: decimal, clamped to 1..10 (no number gives 1).
 int32_t ParseScale(const char* text);
 
+// ---- Cache files (cache_files.cpp) -------------------------------------------------
+
+// A value stored little-endian and unaligned in a file.
+template <typename T>
+T FileValue(const uint8_t* p) {
+  T v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+constexpr char CACHE_MAGIC[9] = "VXMD3DC1";  // 8 bytes in the files
+struct Recipe {
+  char kind;
+  uint64_t key;
+  std::vector<uint8_t> payload;
+};
+// The structure of one SPIR-V module: header, first word, instruction
+// lengths ending exactly at the last word.
+bool SpirvWellFormed(const uint32_t* words, size_t n);
+// SPIRV-Tools' validator on the module.
+bool SpirvValid(const std::vector<uint32_t>& words);
+// Scans a whole "spirv.bin" (magic included); each good record goes to
+// `record`. Returns where the scan stopped: the size when the file is whole.
+size_t ScanSpirv(const std::vector<uint8_t>& file,
+                 const std::function<void(uint64_t key, std::vector<uint32_t>&& words)>& record);
+// The same for a recipe file. `check_kinds` stops at a kind that is not one
+// of 'V', 'W', 'F', 'P', 'K' (the seed reader takes every kind).
+size_t ScanRecipes(const std::vector<uint8_t>& file, bool check_kinds, std::vector<Recipe>* records);
+// The module key of a 'V' or 'W' recipe from the head's 11 bytes and the
+// program's words.
+uint64_t VertexRecipeKey(const uint8_t* head, const uint32_t* words, uint32_t n);
+// A whole file; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out);
+// The folder and its missing parents (mode 0755).
+bool MakeFolders(const std::string& path);
+
 // The CPU decoder of DXT1/3/5 blocks (kind 1, 2, 3) into B, G, R, A bytes.
 void DecodeBlocks(int kind, const uint8_t* blocks, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
 
@@ -187,6 +231,16 @@ void ClearRect(ClearContext& context, int32_t x1, int32_t y1, int32_t x2, int32_
 // ---- The back end --------------------------------------------------------------------
 
 struct DrawData;
+struct StageView;
+struct DrawConstants;
+
+// Where a stage of the continuous glow chain last wrote: valid only while
+// `presents` equals the back end's count.
+struct GlowRecord {
+  uint32_t address = 0;  // bit 31 clear
+  uint32_t presents = 0xFFFFFFFFu;
+  uint32_t runs = 0;
+};
 
 class VulkanBackend final : public Backend {
  public:
@@ -260,6 +314,42 @@ class VulkanBackend final : public Backend {
   void CompileLoop();
   VkShaderModule MakeModule(const std::vector<uint32_t>& words);
 
+  // ---- cache_files.cpp
+  void CacheOpen();
+  // The folder, the repair of "spirv.bin" and "recipes.bin", their append
+  // handles and the seed-record file; the "pipelines.bin" blob in `blob`.
+  void CacheOpenFiles(std::vector<uint8_t>& blob);
+  void CachePipelineCache(const std::vector<uint8_t>& blob);
+  void CacheSavePipelines();
+  void CacheSavePipelinesSoon(uint32_t frame);
+  void CacheClose();  // at destruction: the last save and the files
+
+  // ---- diagnostics.cpp: the end of frame's trace request, hitch line, dump
+  // controls, trace picture and view line.
+  void TraceRequest();
+  void FrameTimeHitch();
+  void DumpControls();
+  void TraceFrameEnd(Target* front);
+  void ViewLine();
+  void DiagnosticsClose();
+  FILE* trace_file_ = nullptr;
+  std::string trace_dir_;
+  int32_t trace_left_ = 0;
+  uint32_t trace_copy_end_ = 0;  // set by Draw while tracing
+  Image trace_pic_;
+  uint32_t step_frame_ = 0;  // the step dump's frame; 0 none
+  bool view_flag_ = false;
+  float view_yaw_ = 0, view_pitch_ = 0;
+
+  // ---- prewarm.cpp
+  void Prewarm();
+  void MakeForSamples(int32_t count);
+  // Makes and enters a pipeline that is absent and whose modules exist;
+  // false when skipped or made meanwhile elsewhere.
+  bool MakeAbsentPipeline(const PipelineKey& key, VkPipeline* made);
+  // The seed: VXM_D3D_SEED, else beside the program in "share/Vexmoor".
+  static std::string SeedPath();
+
   // ---- resources.cpp
   bool MakeImage(Image& img, VkFormat format, uint32_t width, uint32_t height, uint32_t layers, uint32_t levels,
                  bool depth, bool cube, VkImageUsageFlags usage, uint32_t samples);
@@ -291,6 +381,7 @@ class VulkanBackend final : public Backend {
     VkViewport viewport{};
     Image* sources[3] = {};     // bindings 2, 3, 4
     VkSampler samplers[3] = {};  // bindings 6, 7, 8
+    VkDescriptorBufferInfo uniform{};  // binding 0 when its range is not 0
   };
   // False when the pipeline is not available (the target is untouched).
   bool RunPass(const Pass& pass);
@@ -411,7 +502,7 @@ class VulkanBackend final : public Backend {
   bool gamma_on_ = false;
   bool gamma_dirty_ = false;
 
-  // ---- Caches (the files stay closed until CacheOpen exists)
+  // ---- Caches on disk (cache_files.cpp) and in memory
   std::string cache_dir_;
   std::unordered_map<uint64_t, std::vector<uint32_t>> spirv_;
   FILE* spirv_file_ = nullptr;
@@ -419,6 +510,16 @@ class VulkanBackend final : public Backend {
   FILE* seed_file_ = nullptr;
   VkPipelineCache pipeline_cache_ = VK_NULL_HANDLE;
   std::atomic<uint32_t> made_since_save_{0};
+  uint32_t last_save_frame_ = 0;
+  std::thread save_thread_;
+  std::atomic<bool> saving_{false};
+  // Keys of `spirv_` read from "spirv.bin" whose words the validator has
+  // not passed yet: the records carry no checksum.
+  std::unordered_set<uint64_t> spirv_unchecked_;
+  // The player's executable for the 'V' to 'W' translation, read once.
+  std::vector<uint8_t> seed_xbe_;
+  bool seed_xbe_read_ = false;
+  uint32_t prewarm_shaders_ = 0, prewarm_pipelines_ = 0;  // the summary's counts (tests)
   std::mutex cache_lock_;
   std::mutex compile_lock_;
 
@@ -533,6 +634,35 @@ class VulkanBackend final : public Backend {
   DrawData& DrawRecord();
   void DestroyDraw();  // before the device goes
   void DrawFrameEnd();  // the end of frame: section log, hitch line, resets
+
+  // ---- The game's glow (glow.cpp)
+  int32_t GlowModeNow();  // the environment's part read once, the setting now
+  Target* TextureTarget(uint32_t data, bool depth = false);  // the target behind a texture's data word
+  int RecognizeGlow(const State& state, const Assembled& a, uint32_t count, bool chain);
+  // A game write into the target at `address` outdates the chain's records of it.
+  void ForgetGlowRecords(uint32_t address);
+  bool ContinuousGlowPass(Image& source, Image& dest, uint32_t W, uint32_t H, uint32_t stage,
+                          const float threshold[4]);
+  void GlowChainStep(const State& state, const Assembled& a, uint32_t count, Target& target,
+                     const DrawConstants& dc);
+  bool BrightPassCorrection(StageView& stage0, const Target* colour);
+  void SoftenGlow(Image& source, int32_t level);  // the result in soften_b_
+  void DestroyGlow();
+  GlowRecord glow_chain_[3];
+  GlowRecord final_blur_;  // the last second blur of modes 2 and 3
+  int last_glow_kind_ = -1;
+  std::set<uint32_t> glow_targets_;  // second blurs' targets in mode 1 (bit 31 kept)
+  Image glow_work_[3], glow_resample_, soften_a_, soften_b_;
+  VkSampler glow_sampler_ = VK_NULL_HANDLE;
+
+  // ---- Draw adjustments (adjust.cpp)
+  // Replaces the draw's vertex data by a spark stroke (DrawData::spark).
+  bool SparkDraw(const State& state, uint32_t primitive, uint32_t count, const Target* colour);
+  void SplitForTargets(const Target* colour, const StageView* stages);
+  void WideSampling(const Target* colour, StageView* stages, float spread[4][4]);
+  void HeatHaze(const State& state, const StageView* stages, PixelKey& key);
+  bool QuickTrigger(const State& state, const Target& colour);
+  void QuickBeforeHud(Target& colour);
 
   // ---- HUD and 2D layout (hud*.cpp): this frame's counts and rectangles,
   // and what the end of frame learned from the last frames.

@@ -1,5 +1,7 @@
 #include "d3d/vulkan/tests/backend_fixture.h"
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -24,6 +26,16 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::map<std::string, std::string> ReadFolder(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') files[e->d_name] = ReadFile(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return files;
 }
 
 Picture ReadPnm(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ Picture ReadPnm(const std::string& path);
 
 // Text of the whole file ("" when missing).
 std::string ReadFile(const std::string& path);
+// Every file of a folder (not those beginning with '.') by name, with its text.
+std::map<std::string, std::string> ReadFolder(const std::string& dir);
 
 // A back end on its own lavapipe device, validated through the loader.
 class OwnDeviceTest : public ::testing::Test {

@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "d3d/vulkan/draw.h"
+#include "d3d/vulkan/tests/draw_scenes.h"
 #include "d3d/vulkan/tests/backend_fixture.h"
 #include "nv2a/device/nv2a_dirty.h"
-#include "d3d/shaders/tests/vsh_encode.h"
 #include "runtime/recomp.h"
 #include "tests/kit/layout.h"
 
@@ -17,117 +17,22 @@ namespace {
 
 using vt::Target;
 
-constexpr uint32_t FVF_SCREEN = 0x144;  // position with rhw, diffuse, one float2 set
-constexpr uint32_t STRIP = 6;
+using scenes::Bits;
+using scenes::FVF_SCREEN;
+using scenes::STRIP;
+using scenes::Vtx;
 
-struct Vtx {
-  float x, y, z, rhw;
-  uint32_t argb;
-  float u, v;
-};
-static_assert(sizeof(Vtx) == 28);
-
-uint32_t Bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, 4);
-  return b;
-}
-
-// The console's swizzled order for a square power-of-two level.
-uint32_t Swizzle(uint32_t x, uint32_t y) {
-  uint32_t o = 0;
-  for (uint32_t bit = 0; bit < 16; bit++) {
-    o |= ((x >> bit) & 1) << (2 * bit);
-    o |= ((y >> bit) & 1) << (2 * bit + 1);
-  }
-  return o;
-}
-
-class DrawTest : public vt::OwnDeviceTest {
+// The scenes' kit draws into the fixture's back end.
+class DrawTest : public vt::OwnDeviceTest, protected scenes::Kit {
  protected:
   void SetUp() override {
     OwnDeviceTest::SetUp();
     ASSERT_TRUE(layout_.ok());
+    StartKit();
+  }
+  void StartKit() {
     Start();
-  }
-  // Guest memory, page-aligned; resource data is read through the
-  // contiguous window (bit 31), headers at their own address.
-  uint32_t Alloc(uint32_t bytes) {
-    const uint32_t at = next_;
-    next_ += (bytes + 0xFFF) & ~0xFFFu;
-    memset(guest_ptr(at | 0x80000000u), 0, bytes);
-    return at;
-  }
-  uint8_t* Host(uint32_t at) { return guest_ptr(at | 0x80000000u); }
-  uint32_t Header(uint32_t common, uint32_t data, uint32_t format = 0, uint32_t size = 0) {
-    const uint32_t at = Alloc(20);
-    const uint32_t words[5] = {common, data, 0, format, size};
-    memcpy(guest_ptr(at), words, 20);  // headers are read at their own address
-    return at;
-  }
-  uint32_t Buffer(const void* data, uint32_t bytes) {
-    const uint32_t at = Alloc(bytes);
-    memcpy(Host(at), data, bytes);
-    return Header(1, at);
-  }
-  // A swizzled square texture of A8R8G8B8 texels (or of any bytes).
-  uint32_t Texture(uint32_t format, uint32_t log2, uint32_t levels, const void* data, uint32_t bytes,
-                   uint32_t* data_at = nullptr) {
-    const uint32_t at = Alloc(bytes);
-    memcpy(Host(at), data, bytes);
-    if (data_at) *data_at = at;
-    return Header(0x00040001, at, format << 8 | levels << 16 | log2 << 20 | log2 << 24 | 0x29);
-  }
-  std::vector<uint32_t> Swizzled(uint32_t side, uint32_t (*texel)(uint32_t x, uint32_t y)) {
-    std::vector<uint32_t> t(side * side);
-    for (uint32_t y = 0; y < side; y++)
-      for (uint32_t x = 0; x < side; x++) t[Swizzle(x, y)] = texel(x, y);
-    return t;
-  }
-  gpu::Surface Colour(uint32_t w, uint32_t h) {
-    const uint32_t data = Alloc(w * h * 4);
-    return vt::MakeSurface(Alloc(20), data, w, h);
-  }
-  gpu::Surface DepthSurface(uint32_t w, uint32_t h) {
-    const uint32_t data = Alloc(w * h * 4);
-    return vt::MakeSurface(Alloc(20), data, w, h, vt::FMT_DEPTH);
-  }
-  // Screen-space draws of the diffuse colour (stage 0 selects its first
-  // argument), all colours written, no depth, blending off.
-  gpu::State Screen(const gpu::Surface& target, uint32_t clear = 0xFF000000) {
-    gpu::State s;
-    s.render_target = target;
-    uint32_t w = 0, h = 0;
-    gpu::SurfaceSize(target, w, h);
-    s.viewport = {0, 0, w, h, 0, 1};
-    s.method[0x358 / 4] = 0x01010101;
-    s.texture_state[0][12] = 2;
-    s.texture_state[0][14] = 0;
-    s.texture_state[0][16] = 2;
-    s.texture_state[0][18] = 0;
-    s.texture_state[1][12] = 1;
-    s.texture_state[1][16] = 1;
-    s.vertex_shader_handle = FVF_SCREEN;
-    b->Clear(s, 0, nullptr, 0xF0, clear, 1.0f, 0);
-    return s;
-  }
-  // Stage 0 shows its texture with point sampling.
-  static void Textured(gpu::State& s, uint32_t texture) {
-    s.texture[0] = texture;
-    s.texture_state[0][14] = 2;
-    s.texture_state[0][18] = 2;
-    s.texture_state[0][gpu::vkb::TSS_MAG] = 1;
-    s.texture_state[0][gpu::vkb::TSS_MIN] = 1;
-    s.texture_state[0][gpu::vkb::TSS_MIP] = 0;
-  }
-  void Quad(gpu::State& s, float x0, float y0, float x1, float y1, uint32_t argb, float u0 = 0, float v0 = 0,
-            float u1 = 1, float v1 = 1, float z = 0) {
-    const Vtx v[4] = {{x0, y0, z, 1, argb, u0, v0},
-                      {x1, y0, z, 1, argb, u1, v0},
-                      {x0, y1, z, 1, argb, u0, v1},
-                      {x1, y1, z, 1, argb, u1, v1}};
-    s.stream[0] = {Buffer(v, sizeof v), sizeof(Vtx)};
-    b->Draw(s, STRIP, 0, 4, nullptr);
+    out = b.get();
   }
   vt::Picture Shot(const gpu::State& s) { return Read(*b->FindTarget(s.render_target, false)); }
   static uint32_t Rgb(const vt::Picture& p, uint32_t x, uint32_t y) {
@@ -160,48 +65,14 @@ class DrawTest : public vt::OwnDeviceTest {
     memcpy(words, Host(record), 16);
     return words[2];
   }
-  // A vertex program moving v0, v3 and v9 of the Vtx layout to oPos, oD0
-  // and oT0.
-  static std::shared_ptr<gpu::VertexShader> MovProgram() {
-    auto mov = [](uint32_t input, uint32_t out, bool last) {
-      shadertest::Instr i;
-      i.mac = 1;
-      i.input = input;
-      i.a = {shadertest::SRC_INPUT};
-      i.out_mask = 0xF;
-      i.out_reg = out;
-      i.last = last;
-      return i;
-    };
-    auto vs = std::make_shared<gpu::VertexShader>();
-    vs->handle = 0x10001;
-    vs->program = shadertest::Program({mov(0, 0, false), mov(3, 3, false), mov(9, 9, true)});
-    vs->registers[0] = {0, 0, 0x42};
-    vs->registers[3] = {0, 16, 0x40};
-    vs->registers[9] = {0, 20, 0x22};
-    vs->strides[0] = sizeof(Vtx);
-    return vs;
-  }
-  // A 16 x 16 depth target cleared to 0.5, as the header of a texture.
-  uint32_t ShadowMap() {
-    gpu::State shadow;
-    shadow.depth_stencil = DepthSurface(16, 16);
-    shadow.viewport = {0, 0, 16, 16, 0, 1};
-    b->Clear(shadow, 0, nullptr, 0x01, 0, 0.5f, 0);
-    return Header(0x00040001, shadow.depth_stencil.data, vt::FMT_DEPTH << 8 | 0x29, 15 | 15 << 12 | 1 << 24);
-  }
-
   testkit::Layout layout_{testkit::layout_spec()};
-  uint32_t next_ = 0x00400000;
 };
 
 // ---- Pictures ------------------------------------------------------------------------------
 
 // Screen-space quads cover exactly the pixels whose centres they hold.
 TEST_F(DrawTest, FlatQuadsCoverExactRectangles) {
-  gpu::State s = Screen(Colour(64, 32));
-  Quad(s, 10, 5, 20, 15, 0xFFFF0000);
-  Quad(s, 30, 20, 31, 32, 0xFF00FF00);
+  const gpu::State s = scenes::FlatQuads(*this);
   EXPECT_EQ(b->drawn_, 2u);
   EXPECT_EQ(b->no_pipeline_, 0u);
   const vt::Picture p = Shot(s);
@@ -218,13 +89,8 @@ TEST_F(DrawTest, FlatQuadsCoverExactRectangles) {
 // Swizzled A8R8G8B8 texels land one to one; mirror addressing repeats them
 // backwards.
 TEST_F(DrawTest, SwizzledTextureAndMirror) {
-  gpu::State s = Screen(Colour(64, 16));
+  const gpu::State s = scenes::SwizzledAndMirrored(*this);
   auto texel = [](uint32_t x, uint32_t y) { return 0xFF000000u | (x * 32) << 16 | (y * 32) << 8 | 0x40; };
-  const std::vector<uint32_t> t = Swizzled(8, texel);
-  Textured(s, Texture(0x06, 3, 1, t.data(), 256));
-  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFFFFFFFF);
-  s.texture_state[0][gpu::vkb::TSS_ADDRESS_U] = 2;
-  Quad(s, 15.5f, -0.5f, 31.5f, 7.5f, 0xFFFFFFFF, 0, 0, 2, 1);
   const vt::Picture p = Shot(s);
   for (uint32_t y = 0; y < 8; y++)
     for (uint32_t x = 0; x < 8; x++) {
@@ -237,12 +103,7 @@ TEST_F(DrawTest, SwizzledTextureAndMirror) {
 
 // DXT1 blocks of colours that 5:6:5 holds exactly.
 TEST_F(DrawTest, Dxt1Texture) {
-  gpu::State s = Screen(Colour(16, 16));
-  const uint16_t colours[4] = {0xF800, 0x07E0, 0x001F, 0xFFFF};  // blocks in swizzled order
-  uint8_t blocks[32] = {};
-  for (int i = 0; i < 4; i++) memcpy(blocks + 8 * i, &colours[i], 2);
-  Textured(s, Texture(0x0C, 3, 1, blocks, 32));
-  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFFFFFFFF);
+  const gpu::State s = scenes::Dxt1(*this);
   const vt::Picture p = Shot(s);
   EXPECT_EQ(Rgb(p, 1, 1), 0xFF0000u);
   EXPECT_EQ(Rgb(p, 6, 1), 0x00FF00u);
@@ -309,18 +170,7 @@ TEST_F(DrawTest, GpuAndCpuLayoutsDrawAlike) {
 
 // Blending with the source alpha and alpha test.
 TEST_F(DrawTest, BlendingAndAlphaTest) {
-  gpu::State s = Screen(Colour(32, 16), 0xFF0000FF);
-  s.method[0x304 / 4] = 1;
-  s.method[0x344 / 4] = 0x302;
-  s.method[0x348 / 4] = 0x303;
-  s.method[0x350 / 4] = 0x8006;
-  Quad(s, 0, 0, 16, 16, 0x80FF0000);
-  s.method[0x304 / 4] = 0;
-  s.method[0x300 / 4] = 1;      // alpha test
-  s.method[0x33C / 4] = 0x204;  // greater or equal... as the console's GL numbering: 0x204 is GREATER
-  s.method[0x340 / 4] = 0x80;
-  Quad(s, 16, 0, 24, 16, 0x7F00FF00);
-  Quad(s, 24, 0, 32, 16, 0xFF00FF00);
+  const gpu::State s = scenes::BlendAndAlphaTest(*this);
   const vt::Picture p = Shot(s);
   const uint32_t mixed = Rgb(p, 4, 4);
   EXPECT_NEAR(static_cast<int>(mixed >> 16), 128, 1);
@@ -333,11 +183,7 @@ TEST_F(DrawTest, BlendingAndAlphaTest) {
 TEST_F(DrawTest, WideLineAtScaleTwo) {
   if (!b->wide_lines_) GTEST_FAIL() << "lavapipe offers wide lines";
   b->render_scale_ = 2;
-  gpu::State s = Screen(Colour(640, 480));
-  s.render_state[gpu::vkb::RS_LINE_WIDTH] = Bits(3);
-  const Vtx v[2] = {{10, 100, 0, 1, 0xFFFFFFFF, 0, 0}, {200, 100, 0, 1, 0xFFFFFFFF, 0, 0}};
-  s.stream[0] = {Buffer(v, sizeof v), sizeof(Vtx)};
-  b->Draw(s, 4, 0, 2, nullptr);
+  const gpu::State s = scenes::WideLine(*this);
   const vt::Picture p = Shot(s);
   uint32_t rows = 0;
   for (uint32_t y = 180; y < 220; y++) rows += Rgb(p, 200, y) == 0xFFFFFFu;
@@ -366,34 +212,23 @@ TEST_F(DrawTest, OwnTargetReadFromACopy) {
 // Another target read as a texture; a target whose memory is not tracked is
 // never dropped as stale.
 TEST_F(DrawTest, RenderToTextureThenSample) {
-  const gpu::Surface small = Colour(16, 16);
-  gpu::State first = Screen(small, 0xFF000000);
-  Quad(first, 0, 0, 8, 16, 0xFF123456);
-  Target* t = b->FindTarget(small, false);
-  ASSERT_NE(t, nullptr);
-  EXPECT_FALSE(t->stamp_valid);
-  gpu::State s = Screen(Colour(32, 16));
-  Textured(s, Header(0x00040001, small.data, 0x12 << 8 | 0x29, 15 | 15 << 12 | 1 << 24));
-  Quad(s, -0.5f, -0.5f, 15.5f, 15.5f, 0xFFFFFFFF, 0, 0, 16, 16);
+  const gpu::State s = scenes::RenderToTexture(*this);
   ExpectRect(Shot(s), 0, 0, 8, 16, 0x123456, 0);
-  EXPECT_EQ(b->FindTarget(small, false), t) << "kept";
+  Target* t = b->FindTarget(surfaces[0], false);
+  ASSERT_NE(t, nullptr) << "kept";
+  EXPECT_FALSE(t->stamp_valid);
+  ExpectRect(Read(*t), 0, 0, 8, 16, 0x123456, 0);
 }
 
 // ---- Textures -------------------------------------------------------------------------------
 
 // A palette change rebuilds a P8 texture.
 TEST_F(DrawTest, PaletteChangeRebuilds) {
-  gpu::State s = Screen(Colour(16, 16));
-  const std::vector<uint8_t> indices(64, 1);
-  Textured(s, Texture(0x0B, 3, 1, indices.data(), 64));
-  uint32_t palette[256] = {};
-  palette[1] = 0xFFFF0000;
-  const uint32_t pal_data = Alloc(1024);
-  memcpy(Host(pal_data), palette, 1024);
-  s.palette[0] = Header(0x00030001, pal_data);
-  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFFFFFFFF);
+  gpu::State s = scenes::Palette(*this);
   EXPECT_EQ(Rgb(Shot(s), 3, 3), 0xFF0000u);
   b->Present(s.render_target);
+  uint32_t pal_data, palette[256] = {};
+  memcpy(&pal_data, guest_ptr(s.palette[0] + 4), 4);
   palette[1] = 0xFF00FF00;
   memcpy(Host(pal_data), palette, 1024);
   const uint32_t before = D().uploads;
@@ -620,37 +455,7 @@ TEST_F(DrawTest, ProgramHashKeptInTheShaderObject) {
 // A fixed-function triangle lit by a directional and a point light, with
 // linear fog: the colour is the lighting formula's, fogged by the clip depth.
 TEST_F(DrawTest, LitTriangleWithFog) {
-  gpu::State s = Screen(Colour(64, 64));
-  s.vertex_shader_handle = 0x12;  // position, normal
-  for (int i = 0; i < 4; i++) s.transform[2][i][i] = s.transform[256][i][i] = s.transform[3][i][i] = 1;
-  s.transform[3][0][0] = s.transform[3][1][1] = 10;  // world units of 0.1 fill the picture
-  s.render_state[gpu::vkb::RS_Z_ENABLE] = 1;  // a deep draw
-  s.render_state[gpu::vkb::RS_LIGHTING] = 1;
-  s.render_state[gpu::vkb::RS_AMBIENT] = 0xFF202020;
-  const float material[17] = {0.5f, 0.25f, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  memcpy(s.material, material, sizeof material);
-  float light[2][26] = {};
-  const uint32_t types[2] = {3, 1};  // directional, point
-  for (int k = 0; k < 2; k++) memcpy(&light[k][0], &types[k], 4);
-  light[0][1] = light[0][2] = light[0][3] = 0.4f;  // diffuse
-  light[0][18] = 1;                                // direction +z, into the picture
-  light[1][1] = light[1][2] = light[1][3] = 0.2f;
-  light[1][15] = -1000;  // far in front: its direction is -z everywhere
-  light[1][19] = 1e6f;   // range
-  light[1][21] = 1;      // constant attenuation
-  memcpy(s.light[0], light[0], 104);
-  memcpy(s.light[1], light[1], 104);
-  s.light_enable = 3;
-  s.render_state[gpu::vkb::RS_FOG] = 1;
-  s.render_state[gpu::vkb::RS_FOG_TABLE] = 3;
-  s.render_state[gpu::vkb::RS_FOG_START] = Bits(0);
-  s.render_state[gpu::vkb::RS_FOG_END] = Bits(1);
-  s.render_state[gpu::vkb::RS_FOG_COLOR] = 0xFF00FF00;
-  struct {
-    float x, y, z, nx, ny, nz;
-  } v[3] = {{-0.1f, -0.1f, 0.25f, 0, 0, -1}, {0.1f, -0.1f, 0.25f, 0, 0, -1}, {-0.1f, 0.1f, 0.25f, 0, 0, -1}};
-  s.stream[0] = {Buffer(v, sizeof v), 24};
-  b->Draw(s, 5, 0, 3, nullptr);
+  const gpu::State s = scenes::LitTriangleWithFog(*this);
   const vt::Picture p = Shot(s);
   // Emissive 0 + ambient material x (ambient) + diffuse material x (0.4 + 0.2).
   const float amb = 0x20 / 255.0f, fog = (1 - 0.25f) / (1 - 0);
@@ -692,28 +497,7 @@ TEST_F(DrawTest, VisibilityCountsThePixelsOfATest) {
 // A depth target read as a shadow map: the game's LESS compares as the
 // sampler's GREATER (the reference against the stored depth).
 TEST_F(DrawTest, ShadowMapCompare) {
-  gpu::State s = Screen(Colour(32, 16));
-  s.vertex_shader_handle = 0x20144;  // position with rhw, diffuse, one float4 set
-  s.texture[0] = ShadowMap();
-  s.texture_state[0][14] = 2;
-  s.texture_state[0][18] = 2;
-  s.render_state[gpu::vkb::RS_SHADOW_FUNC] = 0x201;
-  struct V {
-    float x, y, z, rhw;
-    uint32_t argb;
-    float s, t, r, q;
-  };
-  auto quad = [&](float x0, float depth) {
-    const float r = depth * 16777215.0f;
-    const V v[4] = {{x0, 0, 0, 1, ~0u, 0, 0, r, 1},
-                    {x0 + 16, 0, 0, 1, ~0u, 16, 0, r, 1},
-                    {x0, 16, 0, 1, ~0u, 0, 16, r, 1},
-                    {x0 + 16, 16, 0, 1, ~0u, 16, 16, r, 1}};
-    s.stream[0] = {Buffer(v, sizeof v), sizeof(V)};
-    b->Draw(s, STRIP, 0, 4, nullptr);
-  };
-  quad(-0.5f, 0.25f);
-  quad(15.5f, 0.75f);
+  const gpu::State s = scenes::ShadowCompare(*this);
   EXPECT_EQ(b->drawn_, 2u);
   const vt::Picture p = Shot(s);
   EXPECT_EQ(Rgb(p, 8, 8), 0u) << "0.25 is not greater than 0.5";
@@ -759,7 +543,7 @@ class DeferredDrawTest : public DrawTest {
     budget_ = std::make_unique<testkit::EnvVar>("VXM_D3D_COMPILE_BUDGET_MS", "0");
     hitch_ = std::make_unique<testkit::EnvVar>("VXM_D3D_HITCHLOG", "1");
     ASSERT_TRUE(layout_.ok());
-    Start();
+    StartKit();
   }
   // Draws one frame after another until the quad is drawn.
   uint32_t FramesUntilDrawn(gpu::State& s, float x0) {
@@ -836,48 +620,14 @@ TEST_F(SectionLogTest, LinesAtFrames120And240) {
 // Stencil: a quad marks the stencil, a full-size quad then colours only the
 // marked pixels.
 TEST_F(DrawTest, StencilMasksALaterDraw) {
-  gpu::State s = Screen(Colour(32, 16));
-  s.depth_stencil = DepthSurface(32, 16);
-  b->Clear(s, 0, nullptr, 0x03, 0, 1.0f, 0);
-  s.render_state[gpu::vkb::RS_STENCIL_ENABLE] = 1;
-  s.render_state[gpu::vkb::RS_STENCIL_FAIL] = 0x1E00;  // keep
-  s.method[0x36C / 4] = 0xFF;
-  s.method[0x360 / 4] = 0xFF;
-  s.method[0x374 / 4] = 0x1E00;
-  s.method[0x378 / 4] = 0x1E01;  // replace
-  s.method[0x368 / 4] = 1;
-  s.method[0x364 / 4] = 0x207;  // always
-  s.method[0x358 / 4] = 0;      // no colour
-  Quad(s, 4, 4, 12, 12, 0xFFFF0000);
-  s.method[0x364 / 4] = 0x202;  // equal
-  s.method[0x358 / 4] = 0x01010101;
-  Quad(s, 0, 0, 32, 16, 0xFF00FF00);
+  const gpu::State s = scenes::Stencil(*this);
   EXPECT_EQ(b->drawn_, 2u);
   ExpectRect(Shot(s), 4, 4, 12, 12, 0x00FF00, 0);
 }
 
 // Point sprites read the sprite coordinate through stage 3.
 TEST_F(DrawTest, PointSpritesReadStageThree) {
-  gpu::State s = Screen(Colour(64, 64));
-  s.vertex_shader_handle = 0x44;
-  s.render_state[gpu::vkb::RS_POINT_SPRITE] = 1;
-  s.render_state[gpu::vkb::RS_POINT_SIZE] = Bits(16);
-  s.render_state[gpu::vkb::RS_POINT_SIZE_MAX] = Bits(64);
-  // Stage 0 would show the diffuse colour; the sprite shows stage 3.
-  const uint32_t quadrants[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};  // 2 x 2, swizzled = linear
-  s.texture[3] = Texture(0x06, 1, 1, quadrants, 16);
-  s.texture_state[3][12] = 2;
-  s.texture_state[3][14] = 2;
-  s.texture_state[3][16] = 2;
-  s.texture_state[3][18] = 2;
-  s.texture_state[3][gpu::vkb::TSS_MAG] = 1;
-  s.texture_state[3][gpu::vkb::TSS_MIN] = 1;
-  const struct {
-    float x, y, z, rhw;
-    uint32_t argb;
-  } v = {31.5f, 31.5f, 0, 1, 0xFF808080};
-  s.stream[0] = {Buffer(&v, sizeof v), 20};
-  b->Draw(s, 1, 0, 1, nullptr);
+  const gpu::State s = scenes::PointSprite(*this);
   EXPECT_EQ(b->drawn_, 1u);
   const vt::Picture p = Shot(s);
   EXPECT_EQ(Rgb(p, 26, 26), 0xFF0000u);
@@ -929,16 +679,8 @@ TEST_F(DrawTest, MipmappedTextureOnTargetMemory) {
 
 // A 16-bit index list of 3 indices draws its triangle.
 TEST_F(DrawTest, IndexedTriangle) {
-  gpu::State s = Screen(Colour(32, 32));
-  s.render_state[gpu::vkb::RS_Z_ENABLE] = 1;
-  const Vtx v[4] = {{100, 100, 0, 1, ~0u, 0, 0},
-                    {0, 0, 0, 1, 0xFFFF0000, 0, 0},
-                    {32, 0, 0, 1, 0xFFFF0000, 0, 0},
-                    {0, 32, 0, 1, 0xFFFF0000, 0, 0}};
-  s.stream[0] = {Buffer(v, sizeof v), sizeof(Vtx)};
-  const uint16_t indices[3] = {1, 2, 3};
-  const VkDeviceSize before = b->ring_used_;
-  b->Draw(s, 5, 0, 3, indices);
+  const VkDeviceSize before = b->ring_used_;  // clears take nothing from the ring
+  const gpu::State s = scenes::IndexedTriangle(*this);
   EXPECT_EQ(D().assembled.index_count, 3u);
   EXPECT_EQ(D().assembled.index16, 1u);
   EXPECT_GE(b->ring_used_ - before, 3072u + 2800u + 3 * sizeof(Vtx) + 6u);
@@ -976,15 +718,7 @@ TEST_F(DrawTest, RewrittenTargetMemoryIsReadFromGuestMemory) {
 // A vertex program (oPos, oD0 and oT0 moved from v0, v3 and v9) with a
 // modulating texture stage.
 TEST_F(DrawTest, VertexProgramTexturedQuad) {
-  auto vs = MovProgram();
-  gpu::State s = Screen(Colour(16, 16));
-  s.vertex_shader = vs;
-  s.vertex_shader_handle = vs->handle;
-  const std::vector<uint32_t> texels(64, 0xFFFFFF80);
-  Textured(s, Texture(0x06, 3, 1, texels.data(), 256));
-  s.texture_state[0][12] = s.texture_state[0][16] = 4;  // modulate
-  s.texture_state[0][15] = s.texture_state[0][19] = 0;  // by the diffuse colour
-  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFF80FF40);
+  const gpu::State s = scenes::VertexProgramQuad(*this);
   EXPECT_EQ(b->drawn_, 1u);
   const vt::Picture p = Shot(s);
   const uint8_t* px = p.at(3, 3);
@@ -997,26 +731,7 @@ TEST_F(DrawTest, VertexProgramTexturedQuad) {
 // The same program shaded by a register combiner: r0 = t0 x v0 + c0, the
 // final combiner passing r0 on.
 TEST_F(DrawTest, CombinerPixelShader) {
-  auto vs = MovProgram();
-  auto ps = std::make_shared<gpu::PixelShader>();
-  ps->handle = 0x1000;
-  auto def = [&](uint32_t byte_offset, uint32_t value) { ps->def[byte_offset / 4] = value; };
-  def(136, 0x08040120);  // rgb: A t0, B v0, C c0, D 1
-  def(180, 0x00000C00);  // the sum to r0
-  def(0, 0x18141120);    // alpha: the same
-  def(104, 0x00000C00);
-  def(32, 0x0000000C);   // final: D = r0
-  def(36, 0x00001C00);   // G = r0 alpha
-  def(212, 1);           // one combiner stage
-  gpu::State s = Screen(Colour(16, 16));
-  s.vertex_shader = vs;
-  s.vertex_shader_handle = vs->handle;
-  s.pixel_shader = ps;
-  s.render_state[gpu::vkb::RS_PS_TEXTURE_MODES] = 1;  // stage 0: 2D
-  s.method[0xA60 / 4] = 0xFF102030;                    // c0 of stage 0
-  const std::vector<uint32_t> texels(64, 0xFFFFFF80);
-  Textured(s, Texture(0x06, 3, 1, texels.data(), 256));
-  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFF80FF40);
+  const gpu::State s = scenes::CombinerQuad(*this);
   EXPECT_EQ(b->drawn_, 1u);
   const vt::Picture p = Shot(s);
   const uint8_t* px = p.at(3, 3);

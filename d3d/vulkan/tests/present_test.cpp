@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "d3d/vulkan/passes.h"
@@ -16,6 +17,7 @@
 #include "nv2a/device/nv2a.h"
 #include "nv2a/vulkan/renderer.h"
 #include "runtime/recomp.h"
+#include "tests/kit/env_var.h"
 #include "tests/kit/xtest_input.h"
 #include "tests/kit/xvfb.h"
 
@@ -539,6 +541,44 @@ TEST_F(PresentTest, GammaRamps) {
   EXPECT_EQ(b->modules_.size(), modules);
 }
 
+// Every channel value through a random ramp, each pixel of the composed
+// picture against the ramp's own entries, at render scales 1 and 2.
+class RampScale : public PresentTest, public testing::WithParamInterface<int> {};
+
+TEST_P(RampScale, EveryValueThroughARandomRamp) {
+  const int scale = GetParam();
+  Start(scale);
+  Front();
+  Rgb strips[256];
+  for (int i = 0; i < 256; i++) {
+    strips[i] = {i, 255 - i, (i * 7) & 255};
+    Fill(2 * i, 0, 2 * i + 2, 480, strips[i]);
+  }
+  const Rgb rest = {3, 250, 128};
+  Fill(512, 0, 640, 480, rest);
+  std::mt19937 rng(42 + scale);
+  uint8_t ramp[768];
+  for (uint8_t& v : ramp) v = static_cast<uint8_t>(rng());
+  b->SetGammaRamp(ramp);
+  const vt::Picture p = Frame();
+  ASSERT_EQ(p.width, 640u * scale);
+  ASSERT_EQ(p.height, 480u * scale);
+  int wrong = 0;
+  for (uint32_t y = 0; y < p.height; y++)
+    for (uint32_t x = 0; x < p.width; x++) {
+      const uint32_t gx = x / scale;
+      const Rgb c = gx < 512 ? strips[gx / 2] : rest;
+      const Rgb want = {ramp[c.r], ramp[256 + c.g], ramp[512 + c.b]};
+      const Rgb got = At(p, x, y);
+      if (!Near(got, want, 0) && wrong++ < 5)
+        ADD_FAILURE() << "pixel " << x << "," << y << ": " << got.r << " " << got.g << " " << got.b << " for "
+                      << want.r << " " << want.g << " " << want.b;
+    }
+  EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, RampScale, testing::Values(1, 2));
+
 // ---- Layers --------------------------------------------------------------------------------------
 
 // The bounding box of pixels differing from the background.
@@ -779,6 +819,85 @@ TEST_F(LayerTest, QuickMenuBackgroundMatchesTheCpuReference) {
         worst = std::max(worst, std::abs(q[ch] - static_cast<int>(std::lround(want.c[ch][y * 640 + x] * 255))));
     }
   EXPECT_LE(worst, 2);
+}
+
+// Vertex data for draws of the shared-mode frames: a header whose common
+// word has bit 31 names its data directly.
+uint32_t VertexBuffer(uint32_t header, uint32_t data, const void* v, uint32_t bytes) {
+  guest_write32(header, 0x80000001u);
+  guest_write32(header + 4, data);
+  memcpy(guest_ptr(data), v, bytes);
+  return header;
+}
+
+// Frames of two 3D triangles over the left half and a HUD square: the end of
+// frame carries the HUD start count (only with an output picture), and from
+// the second frame on Draw blurs the background right before it, so the HUD
+// stays sharp; with VXM_QUICK_BLUR_ALL the end of frame blurs all of it.
+TEST_F(LayerTest, QuickBackgroundBlurredBeforeTheHudOverFrames) {
+  struct V3 {
+    float x, y, z;
+    uint32_t argb;
+  };
+  struct V2 {
+    float x, y, z, rhw;
+    uint32_t argb;
+  };
+  const uint32_t white = 0xFFFFFFFF;
+  const V3 tri[2][3] = {{{-1, 1, 0.5f, white}, {0, 1, 0.5f, white}, {-1, -1, 0.5f, white}},
+                        {{0, 1, 0.5f, white}, {0, -1, 0.5f, white}, {-1, -1, 0.5f, white}}};
+  const V2 hud[4] = {{500, 40, 0, 1, white}, {540, 40, 0, 1, white}, {500, 80, 0, 1, white}, {540, 80, 0, 1, white}};
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "VXM_QUICK_BLUR_ALL" : "blurred in Draw");
+    testkit::EnvVar blur_all("VXM_QUICK_BLUR_ALL", all ? "1" : nullptr);
+    Start();
+    Front(640, 480);
+    g.quick_scale = 100;
+    g.quick_open = 1;
+    g.frozen = 1;
+    g.quick.assign(384 * 312, 0);
+    g.aspect = 0;  // 4:3: the HUD square keeps its place
+    const uint32_t buffers[3] = {VertexBuffer(0x00800000, 0x00801000, tri[0], sizeof tri[0]),
+                                 VertexBuffer(0x00810000, 0x00811000, tri[1], sizeof tri[1]),
+                                 VertexBuffer(0x00820000, 0x00821000, hud, sizeof hud)};
+    vt::Picture p;
+    for (int frame = 0; frame < 3; frame++) {
+      Fill(0, 0, 640, 480, {0, 0, 0});
+      gpu::State s = state_;
+      s.viewport = {0, 0, 640, 480, 0, 1};
+      s.method[0x358 / 4] = 0x01010101;
+      s.texture_state[0][12] = s.texture_state[0][16] = 2;
+      s.texture_state[1][12] = s.texture_state[1][16] = 1;
+      for (int m : {2, 3, 256})
+        for (int i = 0; i < 4; i++) s.transform[m][i][i] = 1;
+      s.vertex_shader_handle = 0x42;
+      for (int t = 0; t < 2; t++) {
+        s.stream[0] = {buffers[t], sizeof(V3)};
+        b->Draw(s, 5, 0, 3, nullptr);
+      }
+      s.vertex_shader_handle = 0x44;
+      s.stream[0] = {buffers[2], sizeof(V2)};
+      b->Draw(s, 6, 0, 4, nullptr);
+      EXPECT_EQ(b->quick_blurred_, !all && frame > 0) << frame;
+      p = Frame();
+      ASSERT_EQ(p.width, 640u);
+    }
+    EXPECT_EQ(b->hud_.prev_hud_start, 1u);
+    // The first triangle under the blur, darkened to 80 %; what came after
+    // it stays sharp unless the whole picture was blurred.
+    EXPECT_NEAR(At(p, 50, 100).r, 204, 8);
+    if (!all) {
+      EXPECT_EQ(At(p, 280, 400).r, 255);
+      for (uint32_t y = 40; y < 80; y++)
+        for (uint32_t x = 500; x < 540; x++) ASSERT_EQ(At(p, x, y).r, 255) << x << ", " << y;
+      EXPECT_EQ(At(p, 499, 60).r, 0);
+    } else {
+      EXPECT_NEAR(At(p, 280, 400).r, 204, 8);
+      EXPECT_LT(At(p, 520, 60).r, 230);
+      EXPECT_GT(At(p, 497, 60).r, 0);
+    }
+    b.reset();
+  }
 }
 
 TEST_F(PresentTest, QuickMenuBackgroundCopySizesAndNothingBeforeTheLayerModule) {
