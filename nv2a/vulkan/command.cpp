@@ -184,9 +184,7 @@ void pgraph_vk_begin_command_buffer(NV2APgraphState* pg) {
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   if (!NV2A_VK_OK(vkBeginCommandBuffer(r->command_buffer, &begin))) return;
   r->in_command_buffer = true;
-  // TODO: the PGRAPH draw-time counter joins the PGRAPH state with the draw
-  // path; until then the surfaces cannot tell what this buffer drew.
-  r->command_buffer_start_time = 0;
+  r->command_buffer_start_time = r->surfaces ? r->surfaces->draw_time : 0;
 }
 
 void pgraph_vk_ensure_command_buffer(NV2APgraphState* pg) {

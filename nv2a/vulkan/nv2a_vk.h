@@ -119,6 +119,9 @@ void nv2a_vk_queue_unlock(void);
 // nothing.
 void nv2a_vk_set_draws_off(int off);
 uint8_t nv2a_vk_draws_off(void);
+// Draws still to log to standard error, one four-line entry each; the
+// Direct3D side sets it when asked for a step dump.
+extern int32_t vxm_nv2a_logdraws;
 // Null until a device's features were checked; then the required features
 // that device lacks, comma-separated ("" when none).
 const char* nv2a_vk_missing_draw_features(void);

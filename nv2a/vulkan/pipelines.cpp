@@ -315,7 +315,9 @@ void pgraph_vk_create_frame_buffer(NV2APgraphState* pg, const VkImageView* views
   NV2AVkRendererState* r = pgraph_vk_state(pg);
   if (r->num_framebuffers >= NV2A_VK_MAX_FRAMEBUFFERS)
     pgraph_vk_finish(pg, NV2A_VK_FINISH_NEED_BUFFER_SPACE);
-  const uint32_t scale = static_cast<uint32_t>(std::max(r->surface_scale, 1));
+  // The surfaces are made at PGRAPH's scale, which a depth-only target's
+  // shadow scale can set apart from the configured one.
+  const uint32_t scale = std::max(pg->kelvin.surface_scale_factor, 1u);
   VkFramebufferCreateInfo info = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
   info.renderPass = r->render_pass;
   info.attachmentCount = count;

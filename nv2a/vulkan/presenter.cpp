@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "nv2a/vulkan/display.h"
 #include "nv2a/vulkan/presenter.h"
 #include "runtime/vcpu.h"
 
@@ -419,13 +420,14 @@ bool keep_step(NV2AVkRendererState* r, int i, int32_t w, int32_t h) {
   return make_device_image(r, VK_FORMAT_R8G8B8A8_UNORM, usage, w, h, swizzle, &st);
 }
 
+// flip: the source's rows run bottom to top.
 void blit(VkCommandBuffer cmd, VkImage src, int32_t sw, int32_t sh, VkImage dst, VkImageLayout dst_layout,
-          int32_t x, int32_t y, int32_t w, int32_t h) {
+          int32_t x, int32_t y, int32_t w, int32_t h, bool flip = false) {
   VkImageBlit b = {};
   b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   b.srcOffsets[1] = {sw, sh, 1};
-  b.dstOffsets[0] = {x, y, 0};
-  b.dstOffsets[1] = {x + w, y + h, 1};
+  b.dstOffsets[0] = {x, flip ? y + h : y, 0};
+  b.dstOffsets[1] = {x + w, flip ? y : y + h, 1};
   vkCmdBlitImage(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst, dst_layout, 1, &b, VK_FILTER_LINEAR);
 }
 
@@ -1063,22 +1065,26 @@ int layer_state(void) { return s_layer.state; }
 
 namespace {
 
-// The external picture (B, G, R, A bytes, rows top down) into the letterbox
-// rectangle of the swapchain image, halved first while it is at least twice
-// the rectangle's size.
-void draw_external(NV2AVkRendererState* r, VkCommandBuffer cmd, uint32_t index, const Current& pic) {
+// The external picture (B, G, R, A bytes, rows top down) or the display
+// image (display: R, G, B, A bytes, rows bottom up, in transfer-source layout
+// here) into the letterbox rectangle of the swapchain image, halved first
+// while it is at least twice the rectangle's size.
+void draw_external(NV2AVkRendererState* r, VkCommandBuffer cmd, uint32_t index, const Current& pic,
+                   bool display = false) {
   const VkImage target = s_p.images[index];
   const VkImage src = reinterpret_cast<VkImage>(pic.image);
-  barrier(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-          VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-          VK_ACCESS_TRANSFER_READ_BIT);
+  if (!display)
+    barrier(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+            VK_ACCESS_TRANSFER_READ_BIT);
   int32_t x, y, w, h;
   picture_rect(aspect.load(), static_cast<int32_t>(s_p.extent.width),
                static_cast<int32_t>(s_p.extent.height), &x, &y, &w, &h);
   if (w <= 0 || h <= 0) return;
   const int k = std::min(nv2a_present_downscale_steps(pic.width, pic.height, w, h), s_max_halvings);
   const int32_t kw = pic.width >> k, kh = pic.height >> k;
-  const bool area = kw >= w && kh >= h && (kw > w || kh > h) && nv2a_host_vk_area_pipeline();
+  // Step image 4 and the area pass read B, G, R, A pictures only.
+  const bool area = !display && kw >= w && kh >= h && (kw > w || kh > h) && nv2a_host_vk_area_pipeline();
   if (!(k == 0 && area) && s_steps[4].image) {
     wait_idle(r->device);
     destroy_step(r, s_steps[4]);
@@ -1125,7 +1131,34 @@ void draw_external(NV2AVkRendererState* r, VkCommandBuffer cmd, uint32_t index, 
   if (area && last_step && nv2a_host_vk_area_draw(cmd, index, step, cw, ch, x, y, w, h, false)) return;
   // Image 4 holds the picture's bytes as they are (only its view swaps them):
   // without the pass, the picture itself is blitted.
-  blit(cmd, step == 4 ? src : current, cw, ch, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, x, y, w, h);
+  blit(cmd, step == 4 ? src : current, cw, ch, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, x, y, w, h, display);
+}
+
+// The picture a present shows: the external one when set, else the NV2A
+// display image (display set), read under the display's image lock.
+struct Source {
+  Current pic;
+  bool display;
+};
+Source picture_source(NV2AVkRendererState* r) {
+  const Current ext = current();
+  if (ext.image || !r) return {ext, false};
+  const NV2AVkDisplayImage di = pgraph_vk_display_image(r);
+  if (!di.image) return {ext, false};
+  return {{reinterpret_cast<uint64_t>(di.image), static_cast<int32_t>(di.width), static_cast<int32_t>(di.height)},
+          true};
+}
+std::unique_lock<std::mutex> display_lock(NV2AVkRendererState* r) {
+  return r && r->display ? std::unique_lock<std::mutex>(r->display->image_lock) : std::unique_lock<std::mutex>();
+}
+// The display image rests in shader-read-only; transfers read it.
+void display_for_transfer(VkCommandBuffer cmd, VkImage image, bool back) {
+  if (!back)
+    barrier(cmd, image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+  else
+    barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+            VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT);
 }
 
 // Ends the slot's command buffer with the image in the present layout, then
@@ -1191,8 +1224,8 @@ void one_shot(NV2AVkRendererState* r, Record record) {
   vkFreeCommandBuffers(r->device, s_p.pool, 1, &cmd);
 }
 
-// The external picture as 0xAARRGGBB words, rows top down.
-std::vector<uint32_t> freeze(NV2AVkRendererState* r, const Current& pic) {
+// The picture as 0xAARRGGBB words, rows top down.
+std::vector<uint32_t> freeze(NV2AVkRendererState* r, const Current& pic, bool display) {
   std::vector<uint32_t> out;
   const VkDeviceSize bytes = static_cast<VkDeviceSize>(pic.width) * pic.height * 4;
   HostBuffer b;
@@ -1200,13 +1233,17 @@ std::vector<uint32_t> freeze(NV2AVkRendererState* r, const Current& pic) {
     return out;
   const VkImage src = reinterpret_cast<VkImage>(pic.image);
   one_shot(r, [&](VkCommandBuffer cmd) {
-    barrier(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-            VK_ACCESS_TRANSFER_READ_BIT);
+    if (display)
+      display_for_transfer(cmd, src, false);
+    else
+      barrier(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+              VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+              VK_ACCESS_TRANSFER_READ_BIT);
     VkBufferImageCopy region = {};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {static_cast<uint32_t>(pic.width), static_cast<uint32_t>(pic.height), 1};
     vkCmdCopyImageToBuffer(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, b.buffer, 1, &region);
+    if (display) display_for_transfer(cmd, src, true);
     VkBufferMemoryBarrier hb = {VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
     hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
@@ -1220,6 +1257,13 @@ std::vector<uint32_t> freeze(NV2AVkRendererState* r, const Current& pic) {
   out.resize(static_cast<size_t>(pic.width) * pic.height);
   memcpy(out.data(), b.mapped, bytes);
   free_host_buffer(r, &b);
+  if (display) {
+    // R, G, B, A bytes bottom up into 0xAARRGGBB words top down.
+    const size_t w = static_cast<size_t>(pic.width);
+    for (size_t y = 0; y < static_cast<size_t>(pic.height) / 2; y++)
+      std::swap_ranges(out.begin() + y * w, out.begin() + (y + 1) * w, out.end() - (y + 1) * w);
+    for (uint32_t& v : out) v = (v & 0xFF00FF00u) | (v >> 16 & 0xFF) | (v & 0xFF) << 16;
+  }
   return out;
 }
 
@@ -1227,10 +1271,19 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 // The shell's overlay menu over a still of the current picture, about 60
 // frames a second, inside this present.
-void overlay_loop(NV2AVkRendererState* r, const Current& pic) {
+void overlay_loop(NV2AVkRendererState* r) {
   atomic(nv2a_vblank_hold).store(1);
   present_under_way.exchange(0);
-  const std::vector<uint32_t> frozen = freeze(r, pic);
+  std::vector<uint32_t> frozen;
+  Current pic = {};
+  {
+    // Picked again under the lock: the display render may have replaced the
+    // image since the present looked.
+    std::unique_lock<std::mutex> hold = display_lock(r);
+    const Source src = picture_source(r);
+    pic = src.pic;
+    if (pic.image && pic.width > 0 && pic.height > 0) frozen = freeze(r, pic, src.display);
+  }
   std::vector<uint32_t> base, work;
   HostBuffer staging;
   uint32_t W = 0, H = 0;
@@ -1350,10 +1403,12 @@ void nv2a_present_capture(void) {
   static const char* env_prefix = getenv("NV2A_CAPTURE");
   const char* prefix = capture_counter.load() > 0 ? f9_prefix() : env_prefix;
   NV2AVkRendererState* r = renderer();
-  const Current pic = current();
+  std::unique_lock<std::mutex> hold = display_lock(r);
+  const Source src = picture_source(r);
+  const Current pic = src.pic;
   if (!prefix || !r || !s_p.pool || !pic.image || pic.width <= 0 || pic.height <= 0) return;
-  // The display image is captured too once the display render exists.
-  const std::vector<uint32_t> px = freeze(r, pic);
+  const std::vector<uint32_t> px = freeze(r, pic, src.display);
+  hold = {};
   if (px.empty()) return;
   char name[4200];
   snprintf(name, sizeof name, "%s%03u.ppm", prefix, s_capture_file.fetch_add(1));
@@ -1479,10 +1534,13 @@ void present_frame_locked(Side side) {
     if (!nv2a_host_vk_swapchain_create()) return;
   }
   if (nv2a_overlay_wanted()) {
-    // The display image joins the external picture once the display render exists.
-    const Current still = current();
-    if (still.image && still.width > 0 && still.height > 0) {
-      overlay_loop(r, still);
+    Source still;
+    {
+      std::unique_lock<std::mutex> hold = display_lock(r);
+      still = picture_source(r);
+    }
+    if (still.pic.image && still.pic.width > 0 && still.pic.height > 0) {
+      overlay_loop(r);
       if ((rebuild.load() || !s_p.swapchain) && !mode_change.load()) {
         rebuild.store(0);
         if (!nv2a_host_vk_swapchain_create()) return;
@@ -1526,18 +1584,26 @@ void present_frame_locked(Side side) {
           VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
 
   atomic(nv2a_host_presents).fetch_add(1);
-  const Current pic = current();
+  // Held until the submission, so the display render cannot replace the image
+  // this present reads.
+  std::unique_lock<std::mutex> hold = display_lock(r);
+  const Source src = picture_source(r);
+  const Current pic = src.pic;
   if (pic.image) {
-    atomic(nv2a_ext_presented).store(atomic(nv2a_ext_pictures).load());
-    if (pic.width > 0 && pic.height > 0 && !s_p.blank.load()) draw_external(r, cmd, index, pic);
+    if (!src.display) atomic(nv2a_ext_presented).store(atomic(nv2a_ext_pictures).load());
+    if (pic.width > 0 && pic.height > 0 && !s_p.blank.load()) {
+      const VkImage image = reinterpret_cast<VkImage>(pic.image);
+      if (src.display) display_for_transfer(cmd, image, false);
+      draw_external(r, cmd, index, pic, src.display);
+      if (src.display) display_for_transfer(cmd, image, true);
+    }
   } else {
-    // The display image comes with the display render; until then the NV2A
-    // side has no picture.
     atomic(nv2a_host_present_blank).fetch_add(1);
   }
   draw_fps(slot, cmd, target);
   draw_layer(r, cmd, slot_index, index);
   submit_and_present(r, slot, target, index);
+  hold = {};
   if (pic.image) note_latency();
 }
 

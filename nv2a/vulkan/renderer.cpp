@@ -6,15 +6,19 @@
 #include <atomic>
 #include <cstdio>
 
+#include "nv2a/vulkan/display.h"
+#include "nv2a/vulkan/draw.h"
 #include "nv2a/vulkan/pipelines.h"
 #include "nv2a/vulkan/renderer.h"
 #include "nv2a/vulkan/reports.h"
 #include "nv2a/vulkan/surfaces.h"
+#include "nv2a/vulkan/textures.h"
+#include "nv2a/vulkan/vertex.h"
 #include "runtime/vcpu.h"
 
 extern "C" {
 uint32_t nv2a_early_presents = 0;
-int32_t pgraph_vk_tex_smooth = 0;
+int32_t pgraph_vk_tex_smooth = -1;  // NV2A_TEX_FILTER until the quality setting says
 int32_t pgraph_vk_shadow_scale = 1;
 }
 
@@ -35,10 +39,18 @@ bool bound_color_surface(NV2ADeviceState* d, uint64_t* addr, uint64_t* size) {
   *size = s->size;
   return true;
 }
-// Nothing of the display exists yet: no display picture, no surface holds
-// the scanout.
-bool no_display(NV2ADeviceState*, uint64_t) { return false; }
-bool no_scanout_surface(NV2ADeviceState*, uint64_t) { return false; }
+bool display_render(NV2ADeviceState* d, uint64_t scanout) {
+  return scanout ? pgraph_vk_render_display_at(&d->pgraph, scanout)
+                 : pgraph_vk_render_display(&d->pgraph);
+}
+bool download_scanout_surface(NV2ADeviceState* d, uint64_t scanout) {
+  NV2AVkSurface* s = pgraph_vk_state(&d->pgraph)->surfaces
+                         ? pgraph_vk_surface_get_within(d, scanout)
+                         : nullptr;
+  if (!s || !s->color) return false;
+  pgraph_vk_surface_download_if_dirty(d, s);
+  return true;
+}
 
 constexpr int FLIP_RING = 120;
 constexpr int OFFSET_RING = 60;
@@ -168,15 +180,24 @@ void sync_present(NV2ADeviceState* d) {
   nv2a_event_set(&pg->present_complete);
 }
 
+// Draws read vertex arrays from the mirror in place: it starts as a copy of
+// all of guest memory.
+void upload_vertex_ram(NV2ADeviceState* d) {
+  if (d->vram_ptr) pgraph_vk_update_vertex_ram_buffer(&d->pgraph, 0, d->vram_ptr, d->vram.size);
+}
+
 void flush(NV2ADeviceState* d) {
   NV2APgraphState* pg = &d->pgraph;
   NV2AVkRendererState* r = pgraph_vk_state(pg);
   pgraph_vk_finish(pg, NV2A_VK_FINISH_FLUSH);
+  if (r->drop_textures) {
+    r->drop_textures = false;
+    pgraph_vk_drop_textures(pg);
+  }
   if (r->surfaces) pgraph_vk_surface_flush(d);
-  // TODO: dropping and re-marking textures, the new upload of guest RAM into
-  // the vertex RAM buffer and the dirty texture stages come with the texture
-  // and vertex parts.
-  r->drop_textures = false;
+  pgraph_vk_mark_textures_possibly_dirty(d, 0, d->vram.size);
+  upload_vertex_ram(d);
+  for (bool& changed : pg->kelvin.texture_changed) changed = true;
   atomic(pg->flush_pending).store(0);
   nv2a_event_set(&pg->flush_complete);
 }
@@ -188,7 +209,8 @@ void teardown(NV2ADeviceState* d) {
   NV2AVkRendererState* r = pgraph_vk_state(pg);
   if (!r) return;
   if (r->device) {
-    // TODO: display and textures go first once they exist.
+    if (r->display) pgraph_vk_finalize_display(pg);
+    if (r->textures) pgraph_vk_finalize_textures(pg);
     if (r->reports || r->query_pool) pgraph_vk_finalize_reports(pg);
     if (r->surfaces) pgraph_vk_finalize_surfaces(pg);
     if (r->compute) pgraph_vk_finalize_compute(pg);
@@ -206,7 +228,8 @@ void teardown(NV2ADeviceState* d) {
 
 }  // namespace
 
-NV2AVkDisplaySeam pgraph_vk_display_seam = {bound_color_surface, no_display, no_scanout_surface};
+NV2AVkDisplaySeam pgraph_vk_display_seam = {bound_color_surface, display_render,
+                                            download_scanout_surface};
 
 void pgraph_vk_early_present_reset(void) { early() = read_switches(); }
 
@@ -225,6 +248,8 @@ void pgraph_vk_renderer_init(NV2ADeviceState* d, NV2AError** errp) {
   pg->renderer_state = r;
   r->surface_scale = std::max(g_config.surface_scale, 1);
   r->shadow_scale = pgraph_vk_shadow_scale;
+  if (pgraph_vk_tex_smooth < 0)
+    pgraph_vk_tex_smooth = pgraph_vk_tex_filter_value(getenv("NV2A_TEX_FILTER"));
   r->tex_smooth = pgraph_vk_tex_smooth;
   pgraph_vk_debug_init();
   NV2AError* local = nullptr;
@@ -240,9 +265,10 @@ void pgraph_vk_renderer_init(NV2ADeviceState* d, NV2AError** errp) {
   ok = ok && pgraph_vk_init_reports(pg, &local);
   if (ok) pgraph_vk_init_shaders(pg);
   if (ok) pgraph_vk_init_pipelines(pg);
+  ok = ok && pgraph_vk_init_textures(pg, &local);
   ok = ok && pgraph_vk_init_finish_sync(pg, &local);
-  // TODO: textures and display, and the guest RAM upload
-  // into the vertex RAM buffer.
+  ok = ok && pgraph_vk_init_display(pg, &local);
+  if (ok) upload_vertex_ram(d);
   if (ok && r->enabled_features.geometryShader) pgraph_vk_determine_gpu_properties(d);
   if (ok) return;
   // A half-made renderer is taken down here: the registry only falls back.
@@ -370,8 +396,6 @@ void pgraph_vk_apply_quality(NV2ADeviceState* d, int scale, int smoothing, int s
 
 namespace {
 
-// Slots of later parts (draws, clears, blits) stay empty until those parts
-// land; the model then does nothing for them.
 const PGRAPHRendererEntry pgraph_vk_renderer_entry = {
     PGRAPH_RENDERER_VULKAN,
     "Vulkan",
@@ -380,13 +404,13 @@ const PGRAPHRendererEntry pgraph_vk_renderer_entry = {
         .init = pgraph_vk_renderer_init,
         .finalize = pgraph_vk_renderer_finalize,
         .clear_report_value = pgraph_vk_clear_report_value,
-        .clear_surface = nullptr,
-        .draw_begin = nullptr,
-        .draw_end = nullptr,
+        .clear_surface = pgraph_vk_clear_surface,
+        .draw_begin = pgraph_vk_draw_begin,
+        .draw_end = pgraph_vk_draw_end,
         .flip_stall = pgraph_vk_renderer_flip_stall,
-        .flush_draw = nullptr,
+        .flush_draw = pgraph_vk_flush_draw,
         .get_report = pgraph_vk_get_report,
-        .image_blit = nullptr,
+        .image_blit = pgraph_vk_image_blit,
         .pre_savevm_trigger = pgraph_vk_renderer_request_download,
         .pre_savevm_wait = pgraph_vk_renderer_wait_download,
         .pre_shutdown_trigger = pgraph_vk_renderer_pre_shutdown_trigger,

@@ -141,12 +141,19 @@ struct NV2AVkRendererState {
   bool use_push_constants;
   uint64_t vsh_uniforms_hash;
   uint64_t psh_uniforms_hash;
+  // The value records last packed and their binding: a draw whose values did
+  // not change skips packing and hashing.
+  struct NV2AShaderBinding* packed_binding;
+  PGRAPHVshUniformValues packed_vsh_values;
+  PGRAPHPshUniformValues packed_psh_values;
   VkDeviceSize uniform_buffer_offsets[2];
   bool uniforms_changed;
   uint64_t failed_draws;  // draws skipped because a shader did not compile
-  // The texture part's answer until it lands: no texture changed, every
-  // stage shows the dummy texture.
-  bool texture_bindings_changed;
+  // Textures (textures.h): the cache, and what each stage shows (a cache
+  // entry or the dummy texture; null before the first bind and after a drop).
+  struct NV2AVkTextures* textures;
+  struct NV2AVkTextureBinding* texture_bindings[4];
+  bool texture_bindings_changed;  // the last bind did real work
   NV2AVkDummyTexture dummy_texture;
 
   // What the surface and vertex parts hand to the pipeline key.
@@ -171,6 +178,7 @@ struct NV2AVkRendererState {
   struct NV2AVkSurfaces* surfaces;
   struct NV2AVkCompute* compute;
   struct NV2AVkReports* reports;  // reports.h
+  struct NV2AVkDisplay* display;  // display.h
 
   // The rest of the current draw's vertex input (vertex.h): each attribute's
   // binding (-1 none) and data offset, and the guest ranges the draw reads.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "nv2a/vulkan/pipelines.h"
+#include "nv2a/vulkan/textures.h"
 
 namespace {
 
@@ -432,22 +433,41 @@ void pgraph_vk_bind_shaders(NV2APgraphState* pg) {
     PGRAPHVshUniformValues vv;
     memset(&vv, 0, sizeof vv);
     pgraph_glsl_set_vsh_uniform_values(pg, &b->state.vsh, b->vsh_uniform_locs, &vv);
-    pack_rows(&b->vertex->uniforms, b->vsh_uniform_locs, VshUniformInfo, VSH_UNIFORM_COUNT,
-              reinterpret_cast<const uint8_t*>(&vv));
     PGRAPHPshUniformValues pv;
     memset(&pv, 0, sizeof pv);
     pgraph_glsl_set_psh_uniform_values(pg, b->psh_uniform_locs, &pv);
-    // No texture is bound through this renderer yet: every stage's scale is 1.
-    for (float& s : pv.texScale) s = 1.0f;
-    pack_rows(&b->fragment->uniforms, b->psh_uniform_locs, PshUniformInfo, PSH_UNIFORM_COUNT,
-              reinterpret_cast<const uint8_t*>(&pv));
-    const NV2AUniformLayout& vl = b->vertex->uniforms;
-    const NV2AUniformLayout& fl = b->fragment->uniforms;
-    const uint64_t vh = XXH3_64bits(vl.values, vl.total_size);
-    const uint64_t fh = XXH3_64bits(fl.values, fl.total_size);
-    if (vh != r->vsh_uniforms_hash || fh != r->psh_uniforms_hash) r->uniforms_changed = true;
-    r->vsh_uniforms_hash = vh;
-    r->psh_uniforms_hash = fh;
+    // Linear textures address in texels: a scaled surface copy or a larger
+    // replacement needs its ratio.
+    for (int i = 0; i < 4; i++) {
+      const NV2AVkTextureBinding* t = r->texture_bindings[i];
+      float scale = 1.0f;
+      if (t && t->key.shape.color_format < NV2A_COLOR_FORMAT_COUNT &&
+          kelvin_color_format_info_map[t->key.shape.color_format].linear) {
+        scale = t->key.scale * (t->is_replacement ? t->replacement_scale : 1.0f);
+      }
+      pv.texScale[i] = scale;
+    }
+    // The same records for the same binding would pack to the same bytes and
+    // hash: the blocks and uniforms_changed stay as they are.
+    const bool same = !r->shader_bindings_changed && r->packed_binding == b &&
+                      memcmp(&vv, &r->packed_vsh_values, sizeof vv) == 0 &&
+                      memcmp(&pv, &r->packed_psh_values, sizeof pv) == 0;
+    if (!same) {
+      r->packed_binding = b;
+      r->packed_vsh_values = vv;
+      r->packed_psh_values = pv;
+      pack_rows(&b->vertex->uniforms, b->vsh_uniform_locs, VshUniformInfo, VSH_UNIFORM_COUNT,
+                reinterpret_cast<const uint8_t*>(&vv));
+      pack_rows(&b->fragment->uniforms, b->psh_uniform_locs, PshUniformInfo, PSH_UNIFORM_COUNT,
+                reinterpret_cast<const uint8_t*>(&pv));
+      const NV2AUniformLayout& vl = b->vertex->uniforms;
+      const NV2AUniformLayout& fl = b->fragment->uniforms;
+      const uint64_t vh = XXH3_64bits(vl.values, vl.total_size);
+      const uint64_t fh = XXH3_64bits(fl.values, fl.total_size);
+      if (vh != r->vsh_uniforms_hash || fh != r->psh_uniforms_hash) r->uniforms_changed = true;
+      r->vsh_uniforms_hash = vh;
+      r->psh_uniforms_hash = fh;
+    }
   }
   profile(r->uniforms_changed ? NV2A_PROF_SHADER_UBO_DIRTY : NV2A_PROF_SHADER_UBO_NOTDIRTY);
   nv2a_vk_dgroup_indent -= 2;
@@ -487,8 +507,13 @@ void pgraph_vk_update_descriptor_sets(NV2APgraphState* pg) {
       {ubo, r->uniform_buffer_offsets[0], vl.total_size ? vl.total_size : VK_WHOLE_SIZE},
       {ubo, r->uniform_buffer_offsets[1], fl.total_size ? fl.total_size : VK_WHOLE_SIZE}};
   VkDescriptorImageInfo images[4];
-  for (VkDescriptorImageInfo& i : images) {
-    i = {r->dummy_texture.sampler, r->dummy_texture.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  for (int i = 0; i < 4; i++) {
+    const NV2AVkTextureBinding* t = r->texture_bindings[i];
+    images[i] = t && t->view && t->sampler
+                    ? VkDescriptorImageInfo{t->sampler, t->view,
+                                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}
+                    : VkDescriptorImageInfo{r->dummy_texture.sampler, r->dummy_texture.view,
+                                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   }
   VkWriteDescriptorSet writes[6];
   const VkDescriptorSet set = r->descriptor_sets[r->descriptor_set_index];

@@ -110,6 +110,10 @@ bool pgraph_vk_vertex_copies(void) {
 
 void pgraph_vk_set_vertex_copies(bool on) { copies_state.store(on ? 2 : 1); }
 
+void pgraph_vk_mark_vertex_pages(NV2AVkRendererState* r, uint64_t offset, uint64_t length) {
+  set_pages(r, offset / PAGE, (offset + length + PAGE - 1) / PAGE);
+}
+
 VkFormat pgraph_vk_vertex_format(uint32_t format, uint32_t components) {
   if (format >= 7 || components < 1 || components > 4) return VK_FORMAT_UNDEFINED;
   return FORMATS[format][components - 1];

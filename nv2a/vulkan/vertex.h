@@ -18,6 +18,8 @@ void pgraph_vk_bind_vertex_attributes(NV2ADeviceState* d, unsigned first, unsign
                                       bool inline_data, unsigned inline_stride,
                                       unsigned provoking);
 void pgraph_vk_bind_vertex_attributes_inline(NV2ADeviceState* d);
+// Marks the pages of a range as read by the open command buffer.
+void pgraph_vk_mark_vertex_pages(NV2AVkRendererState* r, uint64_t offset, uint64_t length);
 // NV2A_VTX_COPY, read once: GPU-side copies of vertex bytes a recorded draw
 // still reads. Test seam: set it again.
 bool pgraph_vk_vertex_copies(void);
