@@ -2,14 +2,25 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "kernel/memory.h"
 #include "runtime/recomp.h"
 
 namespace vt {
+
+bool WaitFor(const std::function<bool()>& ok, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ok();
+}
 
 GuestRam::GuestRam() { xbox_SetGuestRamForTest(RAM); }
 GuestRam::~GuestRam() { xbox_SetGuestRamForTest(0); }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +49,10 @@ struct Picture {
 };
 // P6 or P5 (one byte a pixel in rgb then); empty on any error.
 Picture ReadPnm(const std::string& path);
+
+// Polls `ok` until it holds or `ms` milliseconds pass; its last value. The
+// limit only bounds a failure: a loaded machine may be slow.
+bool WaitFor(const std::function<bool()>& ok, int ms);
 
 // Text of the whole file ("" when missing).
 std::string ReadFile(const std::string& path);

@@ -14,6 +14,7 @@
 
 #include "d3d/vulkan/passes.h"
 #include "d3d/vulkan/tests/backend_fixture.h"
+#include "d3d/vulkan/tests/presenter_window.h"
 #include "nv2a/device/nv2a.h"
 #include "nv2a/vulkan/renderer.h"
 #include "runtime/recomp.h"
@@ -90,15 +91,6 @@ void InstallGame() {
   gpu::InstallHooks(h);
 }
 
-bool WaitFor(const std::function<bool()>& ok, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ok();
-}
-
 struct Rgb {
   int r, g, b;
 };
@@ -116,14 +108,7 @@ class PresentTest : public VkRendererTest {
   void SetUp() override {
     g = Game{};
     InstallGame();
-    // Read once by the presenter, at its first present below.
-    setenv("NV2A_CAPTURE", (dir_ / "cap").c_str(), 1);
-    setenv("NV2A_CAPTURE_EVERY", "1", 1);
-    x_ = std::make_unique<testkit::XvfbServer>("1280x1024x24");
-    ASSERT_TRUE(x_->ok()) << x_->error();
-    setenv("DISPLAY", x_->display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    ASSERT_EQ(nv2a_window_create(TITLE, 640, 480, 0, 0, 4.0 / 3.0), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenPresenterWindow(dir_, TITLE, x_));
     bring_up(false);
     nv2a_host_vk_present(d);  // the presenter learns the NV2A side
     renderer_ = std::make_unique<testkit::EnvVar>("VXM_RENDERER", "d3d");

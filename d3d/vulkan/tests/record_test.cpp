@@ -19,6 +19,7 @@
 #include "d3d/vulkan/draw.h"
 #include "d3d/vulkan/tests/backend_fixture.h"
 #include "d3d/vulkan/tests/draw_scenes.h"
+#include "d3d/vulkan/tests/turning_scene.h"
 #include "tests/kit/layout.h"
 
 namespace {
@@ -114,70 +115,13 @@ class Watch final : public gpu::ForwardBackend {
   }
 };
 
-// Row-vector matrices of the two-frame scene.
-using Mat = std::array<double, 16>;
-Mat Identity() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
-Mat TurnY(double deg) {
-  const double r = deg * 3.14159265358979323846 / 180, c = std::cos(r), n = std::sin(r);
-  Mat m = Identity();
-  m[0] = c;
-  m[2] = -n;
-  m[8] = n;
-  m[10] = c;
-  return m;
-}
-Mat Perspective() {
-  const double f = 1 / std::tan(30 * 3.14159265358979323846 / 180), q = 100.0 / 99.0;
-  return {f * 0.75, 0, 0, 0, 0, f, 0, 0, 0, 0, q, 1, 0, 0, -q, 0};
-}
-void Put(gpu::State& s, int index, const Mat& m) {
-  for (int k = 0; k < 16; ++k) (&s.transform[index][0][0])[k] = float(m[size_t(k)]);
-}
-
-// The quad's corners (+-1, +-1 at z 0 of its world) on the screen: the
-// bounding columns and rows [x0, x1) x [y0, y1).
-struct Box {
-  double x0, y0, x1, y1;
-};
-Box Project(double world_x, const Mat& view, const Mat& projection) {
-  Box b{1e9, 1e9, -1e9, -1e9};
-  for (double cx : {-1.0, 1.0})
-    for (double cy : {-1.0, 1.0}) {
-      double p[4] = {cx + world_x, cy, 10, 1}, v[4] = {}, c[4] = {};
-      for (int j = 0; j < 4; ++j)
-        for (int k = 0; k < 4; ++k) v[j] += p[k] * view[size_t(k * 4 + j)];
-      for (int j = 0; j < 4; ++j)
-        for (int k = 0; k < 4; ++k) c[j] += v[k] * projection[size_t(k * 4 + j)];
-      const double x = (c[0] / c[3] + 1) * 320, y = (1 - c[1] / c[3]) * 240;
-      b = {std::min(b.x0, x), std::min(b.y0, y), std::max(b.x1, x), std::max(b.y1, y)};
-    }
-  return b;
-}
-
-// The quad's colour in a picture: its bounding columns and rows.
-Box Found(const vt::Picture& p, uint32_t rgb) {
-  Box b{1e9, 1e9, -1e9, -1e9};
-  for (uint32_t y = 0; y < p.height; ++y)
-    for (uint32_t x = 0; x < p.width; ++x) {
-      const uint8_t* px = p.at(x, y);
-      if (uint32_t(px[0] << 16 | px[1] << 8 | px[2]) != rgb) continue;
-      b = {std::min(b.x0, double(x)), std::min(b.y0, double(y)), std::max(b.x1, x + 1.0), std::max(b.y1, y + 1.0)};
-    }
-  return b;
-}
-
-void ExpectBox(const Box& got, const Box& want, const char* what) {
-  EXPECT_NEAR(got.x0, want.x0, 1) << what;
-  EXPECT_NEAR(got.x1, want.x1, 1) << what;
-  EXPECT_NEAR(got.y0, want.y0, 1) << what;
-  EXPECT_NEAR(got.y1, want.y1, 1) << what;
-}
+using namespace turning;
 
 // A textured quad 10 units ahead moves 2.405 units to the right (100 pixels
 // without the turn) while the camera turns; at 120 Hz and the 2x level the
 // frame gets one in-between picture at t = 0.5, unless the turn is a cut.
 TEST_F(RecordedPictures, InBetweenPictureOfATurningCamera) {
-  const double kMove = 0.3125 * 10 / (1 / std::tan(30 * 3.14159265358979323846 / 180) * 0.75);
+  const double kMove = Move();
   gpu::Neighbours().now_us = FakeNow;
   gpu::Neighbours().refresh_hz = Hz120;
   for (const double turn : {10.0, 31.0}) {
@@ -193,32 +137,16 @@ TEST_F(RecordedPictures, InBetweenPictureOfATurningCamera) {
     auto rec = std::make_unique<gpu::Recorded>(std::move(owned));
     scenes::Kit kit;
     kit.out = rec.get();
-    const gpu::Surface target = kit.Colour(640, 480);
-    const std::vector<uint32_t> texels(64, 0xFFFF8000);
-    const uint32_t texture = kit.Texture(0x06, 3, 1, texels.data(), 256);
-    const float quad[4][5] = {{-1, 1, 0, 0, 0}, {1, 1, 0, 1, 0}, {-1, -1, 0, 0, 1}, {1, -1, 0, 1, 1}};
-    const uint32_t vb = kit.Buffer(quad, sizeof quad);
+    Scene scene(kit);
     uint64_t skipped_before = 0, now2 = 0;
     for (int frame = 0; frame < 2; ++frame) {
-      gpu::State s = kit.Screen(target, 0xFF000000);
-      scenes::Kit::Textured(s, texture);
-      s.vertex_shader_handle = 0x102;  // position, one float2 set
-      s.render_state[gpu::vkb::RS_Z_ENABLE] = 1;
-      s.stream[0] = {vb, 20};
-      Mat world = Identity();
-      world[12] = frame ? kMove : 0;
-      world[14] = 10;
-      Put(s, 256, world);
-      Put(s, 2, TurnY(frame ? turn : 0));
-      Put(s, 3, Perspective());
-      Put(s, 16, Identity());
-      rec->Draw(s, scenes::STRIP, 0, 4, nullptr);
+      scene.Draw(frame, turn);
       if (frame) {
         skipped_before = rec->frames_.skipped;
         watch.log.clear();
         now2 = g_now;
       }
-      rec->Present(target);
+      rec->Present(scene.target);
       g_now += 16667;
     }
     const bool in_between = turn < 30;
@@ -232,7 +160,7 @@ TEST_F(RecordedPictures, InBetweenPictureOfATurningCamera) {
     const vt::Picture real = vt::ReadPnm(dir + "/frame_00002.ppm");
     ASSERT_EQ(real.width, 640u);
     const Box real_want = Project(kMove, TurnY(turn), Perspective());
-    if (real_want.x1 <= 640) ExpectBox(Found(real, 0xFF8000), real_want, "real picture");  // 31 degrees: off the side
+    if (real_want.x1 <= 640) ExpectBox(Found(real, kQuadRgb), real_want, "real picture");  // 31 degrees: off the side
     const vt::Picture mid = vt::ReadPnm(dir + "/frame_00002i.ppm");
     if (!in_between) {
       EXPECT_EQ(mid.width, 0u) << "no in-between picture after a cut";
@@ -244,7 +172,7 @@ TEST_F(RecordedPictures, InBetweenPictureOfATurningCamera) {
     // world in mode 1 (only moved: element by element), projection element
     // by element (unchanged).
     const Box want = Project(kMove / 2, TurnY(turn / 2), Perspective());
-    ExpectBox(Found(mid, 0xFF8000), want, "in-between picture");
+    ExpectBox(Found(mid, kQuadRgb), want, "in-between picture");
     const Box first = Project(0, Identity(), Perspective()), last = Project(kMove, TurnY(turn), Perspective());
     EXPECT_GT(want.x0, first.x0 + 0.4 * (last.x0 - first.x0)) << "about half way";
     EXPECT_LT(want.x0, first.x0 + 0.6 * (last.x0 - first.x0));
