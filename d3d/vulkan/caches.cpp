@@ -216,6 +216,13 @@ VkShaderModule VulkanBackend::ShaderModule(uint64_t key, const std::function<std
     if (!cached) {
       HostLocked hold(queue_lock_);
       if (queued_modules_.count(key)) return VK_NULL_HANDLE;
+      {
+        // The worker may have entered it and left the queue since the look
+        // above: queue it again only if it is still absent.
+        std::lock_guard<std::mutex> entered(cache_lock_);
+        auto it = modules_.find(key);
+        if (it != modules_.end()) return it->second;
+      }
       if (hitch_log_ && s_defer_log.take() && s_defer_log.count <= s_defer_log.first)
         vxm_log("[DEFER] module %016llX %s (%zu chars)\n", static_cast<unsigned long long>(key), vertex ? "vs" : "ps",
                 text.size());
@@ -281,6 +288,13 @@ VkPipeline VulkanBackend::Pipeline(const PipelineKey& key) {
   }
   HostLocked hold(queue_lock_);
   if (!queued_pipelines_.count(key)) {
+    {
+      // As for modules: the worker may have finished this key since the look
+      // above. The queue lock is always taken before the cache lock.
+      std::lock_guard<std::mutex> entered(cache_lock_);
+      auto it = pipelines_.find(key);
+      if (it != pipelines_.end()) return it->second;
+    }
     if (hitch_log_ && s_defer_pipeline_log.take() && s_defer_pipeline_log.count <= s_defer_pipeline_log.first)
       vxm_log("[DEFER] pipeline vs %016llX ps %016llX\n", static_cast<unsigned long long>(key.vs),
               static_cast<unsigned long long>(key.ps));
