@@ -149,6 +149,10 @@ struct PassState {
   bool wrap_trace = false;
 };
 
+// Set on the thread while its pass holds mirrors_lock: the push-buffer scan
+// it makes may flip, and a flip bumps the frame counters.
+thread_local bool t_in_pass = false;
+
 uint32_t contig_address(uint32_t put) { return (put & 0x0FFFFFFF) | 0x80000000; }
 
 void trace_framebuffer(PassState& ps, uint64_t now) {
@@ -235,8 +239,13 @@ void* ack_thread(void*) {
     {
       std::lock_guard<std::mutex> g(u.mirrors_lock);
       handed = u.handed_over;
-      if (handed) serve_ack_list();
-      else aperture_pass(ps);
+      if (handed) {
+        serve_ack_list();
+      } else {
+        t_in_pass = true;
+        aperture_pass(ps);
+        t_in_pass = false;
+      }
       if (!u.apu_trapped && g_layout.mcpx && !owned(APU_COUNTER))
         guest_write32(APU_COUNTER, guest_read32(APU_COUNTER) + 1);
     }
@@ -448,6 +457,8 @@ int xbox_Nv2aFrameCounter(uint32_t device, uint32_t counter_offset) {
 void xbox_Nv2aFrameCounterFlip(void) {
   uint32_t now = GetTickCount();
   u.last_flip = now ? now : 1;
-  std::lock_guard<std::mutex> g(u.mirrors_lock);
+  // The CPU executor flips from inside the thread's own pass, lock held.
+  std::unique_lock<std::mutex> g(u.mirrors_lock, std::defer_lock);
+  if (!t_in_pass) g.lock();
   for (int i = 0; i < u.frame_count; ++i) bump_frame_counter(u.frame[i]);
 }

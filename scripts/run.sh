@@ -24,14 +24,23 @@ fi
 run="$PWD/build/title-run"
 mkdir -p "$run/game"
 build/vxm-title-image --game "$run/game"
+# The title draws its GPU scene (variant 1) and writes the surface it reads
+# back to $run/save/UserData/gpu-picture.bin.
+touch "$run/game/gpu-scenario" "$run/game/gpu-variant-1"
 export VXM_SAVE_DIR="$run/save" VXM_CONFIG_DIR="$run/config" VXM_KEEP_WARNINGS=1
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   export VXM_RENDERER="${VXM_RENDERER:-none}"
 fi
 if [ "${VXM_RENDERER:-d3d}" = none ] || [ "${VXM_RENDERER:-d3d}" = null ]; then
   rm -f "$run/game/linger"
+  # Without the GPU model the CPU executor draws the scene.
+  if [ "${VXM_RENDERER}" = none ]; then export RECOMP_PB_EXEC="${RECOMP_PB_EXEC:-1}"; fi
 else
   touch "$run/game/linger"  # the title stays until the window is closed
+  # The default renderer switches the NV2A renderer's draws off (the game
+  # draws through its Direct3D-level renderer); the title draws only
+  # through the NV2A push buffer, so they stay on.
+  export VXM_D3D_KEEP_NV2A=1
 fi
 echo "Booting the test title (game folder $run/game, saves in $run/save)"
 exec build/bin/Vexmoor "$run/game"

@@ -7,6 +7,7 @@
 
 #include "tests/kit/xtest_input.h"
 #include "tests/kit/xvfb.h"
+#include "tests/title/title_gpu.h"
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -132,14 +133,15 @@ class UiProgram : public testing::Test {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
-  // The program with its settings screen, and the X connection that drives it.
-  void launch() {
+  // The program with its settings screen, and the X connection that drives
+  // it; `more` adds to its environment.
+  void launch(const std::vector<std::string>& more = {}) {
     const std::string game_dir = dir + "/game";
-    child.pid = spawn({VXM_GAME_PROGRAM, "--settings", game_dir},
-                      {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "VXM_CONFIG_DIR=" + dir,
-                       "VXM_SAVE_DIR=" + dir + "/save", "XDG_DATA_HOME=" + dir + "/data",
-                       "VXM_F1_MENU=1", "VXM_KEEP_WARNINGS=1", "SDL_AUDIODRIVER=dummy"},
-                      log);
+    std::vector<std::string> env = {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11", "VXM_CONFIG_DIR=" + dir,
+                                    "VXM_SAVE_DIR=" + dir + "/save", "XDG_DATA_HOME=" + dir + "/data",
+                                    "VXM_F1_MENU=1", "VXM_KEEP_WARNINGS=1", "SDL_AUDIODRIVER=dummy"};
+    env.insert(env.end(), more.begin(), more.end());
+    child.pid = spawn({VXM_GAME_PROGRAM, "--settings", game_dir}, env, log);
     input = std::make_unique<testkit::XTestInput>(x.display);
     ASSERT_TRUE(input->ok());
   }
@@ -206,15 +208,17 @@ TEST_F(UiProgram, SettingsGameWindowAndClose) {
   EXPECT_EQ(out.find("Game returned."), std::string::npos) << out;
 }
 
-// The overlay menu over the game's picture, its clicks and the settings they
-// save.
+// The overlay menu over the game's picture (the title's GPU scene drawn by
+// the NV2A renderer, which the default renderer keeps drawing with
+// VXM_D3D_KEEP_NV2A), its clicks and the settings they save.
 TEST_F(UiProgram, OverlayOverTheGame) {
-  GTEST_SKIP() << "the overlay loop runs only over a picture, and the game program shows none "
-                  "until the title's GPU scene is drawn (VXM_D3D_KEEP_NV2A=1); the overlay is "
-                  "tested in-process over an external picture (nv2a_vulkan_window_test)";
-  launch();
+  for (const char* flag : {"gpu-scenario", "gpu-variant-1"}) std::ofstream(dir + "/game/" + flag) << "\n";
+  launch({"VXM_D3D_KEEP_NV2A=1"});
   unsigned long game = start_game();
   ASSERT_NE(game, 0u);
+  ASSERT_TRUE(wait_for([&] { return read_file(log).find("[GUEST] gpu scene: done") != std::string::npos; },
+                       120000))
+      << read_file(log);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   input->tap(game, "F1");
   ASSERT_TRUE(wait_for([&] { return read_file(log).find("[MENU] opened") != std::string::npos; },
@@ -234,6 +238,14 @@ TEST_F(UiProgram, OverlayOverTheGame) {
   float scale = std::min(w / 960.0f, h / 740.0f);
   int rule_y = static_cast<int>((h - 740 * scale) / 2 + 91 * scale);
   EXPECT_EQ(shot[static_cast<size_t>(rule_y) * w + w / 2], 0xC82028u);
+  // Under the overlay's dimming, the frozen scene: its clear colour at the
+  // left edge, darker but in the same proportions.
+  const uint32_t probe = shot[static_cast<size_t>(h / 2) * w + w / 16];
+  const double r = probe >> 16 & 0xFF, g = probe >> 8 & 0xFF, b = probe & 0xFF;
+  const double cr = TITLE_SCENE_CLEAR >> 16 & 0xFF, cg = TITLE_SCENE_CLEAR >> 8 & 0xFF, cb = TITLE_SCENE_CLEAR & 0xFF;
+  EXPECT_GT(b, 8) << std::hex << probe;
+  EXPECT_NEAR(b * cr / cb, r, 1.5) << std::hex << probe;
+  EXPECT_NEAR(b * cg / cb, g, 1.5) << std::hex << probe;
 
   // Two clicks on the right arrows of rows 3 and 4 (render scale,
   // anisotropic filtering), then resume: exactly those two are saved.

@@ -1,9 +1,18 @@
 // The acknowledge thread and the NV2A mirrors.
+#include <atomic>
 #include <cstdlib>
 
 #include "kernel/memory_private.h"
 #include "kernel/tests/layout_fixture.h"
 #include "runtime/recomp.h"
+
+// The push-buffer scan the acknowledge thread hands put's moves to: here it
+// flips, as the CPU executor does at a flip-stall method.
+std::atomic<int> g_scans{0};
+extern "C" void nv2a_pb_scan(uint32_t, uint32_t) {
+  xbox_Nv2aFrameCounterFlip();
+  g_scans++;
+}
 
 namespace {
 
@@ -106,6 +115,28 @@ TEST(Aperture, FrameCounterPausesAfterAFlip) {
   uint32_t after_flip = guest_read32(OBJ + 0x40);
   usleep(200000);  // a tenth of the 2000 ms hold
   EXPECT_EQ(guest_read32(OBJ + 0x40), after_flip);
+}
+
+// Guards against the thread deadlocking on itself when the scan of a put
+// flips (the frame counters' lock is the pass's own): get must follow put
+// past a flip, and the pass after it must still run.
+TEST(Aperture, FlipInsideTheScanOfAPut) {
+  setenv("RECOMP_PB_SCAN", "1", 1);
+  kt::Layout layout(kt::basic_spec());
+  unsetenv("RECOMP_PB_SCAN");
+  ASSERT_TRUE(layout.ok());
+  const uint32_t dev = 0x00301000;
+  guest_write32(dev, OBJ);
+  ASSERT_EQ(xbox_Nv2aFrameCounter(dev, 0x40), 0);
+  const int scans = g_scans.load();
+  guest_write32(DMA_PUT, 0x04000000);
+  ASSERT_TRUE(kt::eventually([] { return guest_read32(DMA_GET) == 0x04000000; }));
+  guest_write32(DMA_PUT, 0x04000100);
+  EXPECT_TRUE(kt::eventually([] { return guest_read32(DMA_GET) == 0x04000100; }));
+  EXPECT_EQ(g_scans.load(), scans + 1);
+  guest_write32(DMA_PUT, 0x04000200);
+  EXPECT_TRUE(kt::eventually([] { return guest_read32(DMA_GET) == 0x04000200; }));
+  EXPECT_EQ(g_scans.load(), scans + 2);
 }
 
 // Guards against the usable-word rule letting the thread touch unmapped or

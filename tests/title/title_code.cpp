@@ -400,7 +400,8 @@ const DispatchEntry recomp_dispatch_table[] = {
     {0x00011F40, sub_00011F40}, {0x00011F80, sub_00011F80}, {0x00011FC0, sub_00011FC0},
     {TITLE_GPU_MAIN, sub_00012000}, {TITLE_GPU_ISR, sub_00012400}, {0x00012480, sub_00012480},
     {0x000124C0, sub_000124C0}, {0x00012500, sub_00012500}, {0x00012580, sub_00012580},
-    {TITLE_GPU_PICTURE, sub_00012600}, {TITLE_GPU_WAIT_GET, sub_00012700},
+    {TITLE_GPU_PICTURE, sub_00012600}, {TITLE_GPU_WAIT_GET, sub_00012700}, {TITLE_GPU_SCENE_MAIN, sub_00012800},
+    {0x00012A00, sub_00012A00}, {0x00012B00, sub_00012B00}, {0x00012C00, sub_00012C00},
     // The interception's wrappers (no function where it is not linked).
     // The game's routines the quick menu calls (only in the game program).
     {0x00166BD0, sub_00166BD0},

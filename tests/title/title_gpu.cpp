@@ -15,6 +15,7 @@
 #include "tests/kit/pushbuf.h"
 #include "tests/title/title.h"
 #include "tests/title/title_files.h"
+#include "tests/title/title_sections.h"
 
 namespace {
 
@@ -119,18 +120,9 @@ const char kFlagName[] = "D:\\gpu-scenario";
 
 void put32(std::vector<uint8_t>& d, uint32_t va, uint32_t v) { memcpy(&d[va - TITLE_FPTRS], &v, 4); }
 
-// Build time: a table of (offset, word) rows, its count first.
 void put_rows(std::vector<uint8_t>& d, uint32_t va, const std::vector<std::pair<uint32_t, uint32_t>>& rows,
               uint32_t limit) {
-  if (va + 4 + 8 * rows.size() > limit) {
-    fprintf(stderr, "title_gpu: table at 0x%08X does not fit\n", va);
-    abort();
-  }
-  put32(d, va, static_cast<uint32_t>(rows.size()));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    put32(d, va + 4 + 8 * static_cast<uint32_t>(i), rows[i].first);
-    put32(d, va + 8 + 8 * static_cast<uint32_t>(i), rows[i].second);
-  }
+  title_put_rows(d, TITLE_FPTRS, va, rows, limit);
 }
 
 // The body both channel programs share (it returns for them); they differ
@@ -296,6 +288,7 @@ extern "C" {
 // cmp dword [TITLE_FILES_RUN],0 / je leave
 // mov ecx,1 (open) / mov edx,G_OA / call sub_00011EC0 / test eax,eax / jnz leave
 // push esi / push [FILES_HANDLE] / call [NtClose]
+// call sub_00012800 (the drawing scene) / test eax,eax / jnz out
 // push CONTIG_SIZE / call [MmAllocateContiguousMemory] / mov [G_BASE],eax / test eax,eax / jz no_memory
 // push eax / call [MmGetPhysicalAddress] / mov [G_PHYS],eax
 // (copy G_PUSH_WORDS words from G_PUSH to [G_BASE]; the PRAMIN rows to PRAMIN)
@@ -323,6 +316,9 @@ void sub_00012000(void) {
   recomp_push32(g_regs.esi);
   recomp_push32(guest_read32(FILES_HANDLE));
   recomp_icall(guest_read32(IMP_FILES + 16), 0x00012016);
+  // A drawing scene asked for by the game folder replaces the rest.
+  recomp_call(sub_00012800, 0x00012017);
+  if (g_regs.eax != 0) goto out;
   // A chip that does not answer is left to the CPU executor: draw a picture.
   if (guest_read32(PMC_BOOT_0) == 0) {
     recomp_call(sub_00012600, 0x0001201A);
@@ -555,7 +551,7 @@ void picture_data(std::vector<uint8_t>& d) {
 }  // namespace
 
 std::vector<uint32_t> title_gpu_thunk_words() {
-  return {0x80000000u | 165, 0x80000000u | 173, 0x80000000u | 109, 0x80000000u | 98};
+  return {0x80000000u | 165, 0x80000000u | 173, 0x80000000u | 109, 0x80000000u | 98, 0x80000000u | 3};
 }
 
 void title_gpu_data(std::vector<uint8_t>& d) {

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "tests/kit/xbe_writer.h"
@@ -28,4 +31,21 @@ inline void title_put_flag_file(std::vector<uint8_t>& d, uint32_t base, uint32_t
   put(name + 2, &size, 2);
   put(name + 4, &text, 4);
   put(text, path, size);
+}
+
+// Build time: a table of (offset, word) rows, its count first, at `va` of the
+// data section `d` that starts at `base`; a table running past `limit` is
+// the image's own fault and stops the build.
+inline void title_put_rows(std::vector<uint8_t>& d, uint32_t base, uint32_t va,
+                           const std::vector<std::pair<uint32_t, uint32_t>>& rows, uint32_t limit) {
+  if (va + 4 + 8 * rows.size() > limit) {
+    std::fprintf(stderr, "title: table at 0x%08X does not fit\n", va);
+    std::abort();
+  }
+  auto put = [&](uint32_t at, uint32_t v) { std::memcpy(&d[at - base], &v, 4); };
+  put(va, static_cast<uint32_t>(rows.size()));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    put(va + 4 + 8 * static_cast<uint32_t>(i), rows[i].first);
+    put(va + 8 + 8 * static_cast<uint32_t>(i), rows[i].second);
+  }
 }

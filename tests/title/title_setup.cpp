@@ -30,7 +30,9 @@ std::vector<uint8_t> title_default_xbe() {
                                 title_data_section()};
   testkit::XbeSectionSpec game{".game", TITLE_GAME_DATA_LO, TITLE_GAME_DATA_HI - TITLE_GAME_DATA_LO,
                                 testkit::XBE_SECTION_WRITABLE, {}};
-  spec.sections = {text, data, game};
+  testkit::XbeSectionSpec scene{".gpuscn", TITLE_GPU_SCENE, TITLE_GPU_SCENE_END - TITLE_GPU_SCENE,
+                                 testkit::XBE_SECTION_WRITABLE, title_gpu_scene_data()};
+  spec.sections = {text, data, scene, game};
   for (const testkit::XbeSectionSpec& s : title_dsound_sections()) spec.sections.push_back(s);
   for (const testkit::XbeSectionSpec& s : title_d3d_sections()) spec.sections.push_back(s);
   for (const testkit::XbeSectionSpec& s : title_game_sections()) spec.sections.push_back(s);
