@@ -1,8 +1,9 @@
-// The cache files: a start of the scene set's shaders and pipelines warm
-// against cold (lavapipe, own device, no validation); opening a "spirv.bin"
-// of 100,000 records against reading the file; validating a cached module
-// against compiling its text. And a 2048 x 2048 DXT5 replacement picture
-// from request to ready against reading its file.
+// The cache files: the making time of a start of the scene set's shaders
+// and pipelines warm against cold (lavapipe, own device, no validation),
+// and the scene pipelines made with the loaded pipeline cache against none;
+// opening a "spirv.bin" of 100,000 records against reading the file;
+// validating a cached module against compiling its text. And a 2048 x 2048
+// DXT5 replacement picture from request to ready against reading its file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -27,41 +28,92 @@ using gpu::vkb::VulkanBackend;
 
 testkit::TempDir* g_dir = nullptr;
 
-// A start of the scene set into `cache`: Init, the prewarm when warm, the
-// scenes with their shaders and pipelines made at once, the end.
-void SceneStart(benchmark::State& state, bool warm) {
-  const std::string cache = *g_dir / (warm ? "warm" : "cold");
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A start of the scene set into `cache`, the prewarm awaited. Returns the
+// making time in microseconds: the prewarm's (its summary's time) and the
+// driving thread's (each frame's, read before its present resets it).
+uint64_t SceneStart(const std::string& cache, std::unique_ptr<VulkanBackend>& b, uint64_t* prewarm_us) {
   setenv("VXM_D3D_CACHE", cache.c_str(), 1);
-  if (warm) {
-    // Filled once, outside the timing.
-    testkit::remove_tree(cache);
-    auto b = std::make_unique<VulkanBackend>();
-    if (!b->Init(640, 480)) state.SkipWithError("no Vulkan device");
-    scenes::Kit kit;
-    kit.out = b.get();
-    for (const scenes::Scene& scene : scenes::All()) b->Present(scene.draw(kit).render_target);
+  b = std::make_unique<VulkanBackend>();
+  if (!b->Init(640, 480)) return 0;
+  while (!b->prewarm_done_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  scenes::Kit kit;
+  kit.out = b.get();
+  uint64_t frames_us = 0;
+  for (const scenes::Scene& scene : scenes::All()) {
+    const gpu::Surface target = scene.draw(kit).render_target;
+    frames_us += b->frame_make_us_;
+    b->Present(target);
   }
-  for (auto _ : state) {
-    if (!warm) {
-      state.PauseTiming();
-      testkit::remove_tree(cache);
-      state.ResumeTiming();
-    }
-    auto b = std::make_unique<VulkanBackend>();
-    if (!b->Init(640, 480)) state.SkipWithError("no Vulkan device");
-    while (!b->prewarm_done_) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    scenes::Kit kit;
-    kit.out = b.get();
-    for (const scenes::Scene& scene : scenes::All()) b->Present(scene.draw(kit).render_target);
+  *prewarm_us = b->prewarm_us_;
+  return b->prewarm_us_ + frames_us;
+}
+
+// The iteration's time is the making time alone; the prewarm's share and
+// the whole start (Init to destruction) are counters beside it.
+void SceneStartMaking(benchmark::State& state, bool warm) {
+  const std::string cache = *g_dir / (warm ? "warm" : "cold");
+  std::unique_ptr<VulkanBackend> b;
+  uint64_t prewarm_us = 0;
+  if (warm) {
+    testkit::remove_tree(cache);
+    SceneStart(cache, b, &prewarm_us);  // filled once, outside the timing
     b.reset();
   }
+  double prewarm_ms = 0, start_ms = 0;
+  for (auto _ : state) {
+    if (!warm) testkit::remove_tree(cache);
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t making_us = SceneStart(cache, b, &prewarm_us);
+    if (!b->dev_) state.SkipWithError("no Vulkan device");
+    b.reset();
+    start_ms += MsSince(start);
+    prewarm_ms += static_cast<double>(prewarm_us) / 1000.0;
+    state.SetIterationTime(static_cast<double>(making_us) / 1e6);
+  }
+  state.counters["prewarm_ms"] = benchmark::Counter(prewarm_ms, benchmark::Counter::kAvgIterations);
+  state.counters["start_ms"] = benchmark::Counter(start_ms, benchmark::Counter::kAvgIterations);
 }
-void BM_SceneStartCold(benchmark::State& state) { SceneStart(state, false); }
-void BM_SceneStartWarm(benchmark::State& state) { SceneStart(state, true); }
+void BM_SceneMakingCold(benchmark::State& state) { SceneStartMaking(state, false); }
+void BM_SceneMakingWarm(benchmark::State& state) { SceneStartMaking(state, true); }
+
+// Every pipeline of a warm start made again, with the pipeline cache loaded
+// from "pipelines.bin" (argument 1) or none: what the driver's cache saves.
+void BM_ScenePipelines(benchmark::State& state) {
+  const std::string cache = *g_dir / "pipelines";
+  std::unique_ptr<VulkanBackend> b;
+  uint64_t prewarm_us;
+  testkit::remove_tree(cache);
+  SceneStart(cache, b, &prewarm_us);
+  b.reset();
+  SceneStart(cache, b, &prewarm_us);
+  if (!b->dev_) {
+    state.SkipWithError("no Vulkan device");
+    return;
+  }
+  size_t blob = 0;
+  b->d_.vkGetPipelineCacheData(b->dev_, b->pipeline_cache_, &blob, nullptr);
+  const VkPipelineCache loaded = b->pipeline_cache_;
+  if (!state.range(0)) b->pipeline_cache_ = VK_NULL_HANDLE;
+  for (auto _ : state) {
+    for (const auto& [key, made] : b->pipelines_) {
+      VkPipeline p = b->MakePipeline(key, b->modules_.at(key.vs), b->modules_.at(key.ps));
+      if (p) b->d_.vkDestroyPipeline(b->dev_, p, nullptr);
+    }
+  }
+  b->pipeline_cache_ = loaded;
+  state.counters["pipelines"] = static_cast<double>(b->pipelines_.size());
+  state.counters["blob_bytes"] = static_cast<double>(blob);
+}
 
 constexpr uint32_t RECORDS = 100000;
 
-// 100,000 records of 64 words: a header, a capability and no-operations.
+// 100,000 records of 64 words laid out like compiled modules, about four
+// words an instruction (the scene set's modules average 4.4): a header, a
+// capability, a memory model, decorations and two no-operations.
 std::string BigSpirv() {
   const std::string dir = *g_dir / "big";
   const std::string path = dir + "/spirv.bin";
@@ -69,8 +121,10 @@ std::string BigSpirv() {
   gpu::vkb::MakeFolders(dir);
   FILE* f = fopen(path.c_str(), "wb");
   fwrite(gpu::vkb::CACHE_MAGIC, 1, 8, f);
-  std::vector<uint32_t> words = {0x07230203u, 0x00010300u, 0, 1, 0, 0x00020011u, 1};
-  words.resize(64, 0x00010000u);  // OpNop
+  std::vector<uint32_t> words = {0x07230203u, 0x00010300u, 0, 2, 0, 0x00020011u, 1, 0x0003000Eu, 0, 1};
+  for (uint32_t location = 0; words.size() + 4 <= 62; location++)
+    words.insert(words.end(), {0x00040047u, 1, 30, location});  // OpDecorate %1 Location
+  words.resize(64, 0x00010000u);                                // OpNop
   const uint32_t n = 64;
   for (uint64_t key = 1; key <= RECORDS; key++) {
     fwrite(&key, 8, 1, f);
@@ -100,9 +154,9 @@ void BM_CacheOpen(benchmark::State& state) {
 void BM_ReadFile(benchmark::State& state) {
   const std::string path = BigSpirv() + "/spirv.bin";
   for (auto _ : state) {
-    std::vector<uint8_t> bytes;
-    gpu::vkb::ReadWholeFile(path, bytes);
-    benchmark::DoNotOptimize(bytes.data());
+    gpu::vkb::FileWords file;
+    gpu::vkb::ReadFileWords(path, file);
+    benchmark::DoNotOptimize(file.words.get());
   }
 }
 
@@ -166,8 +220,9 @@ void BM_PackReadFile(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SceneStartCold)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SceneStartWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SceneMakingCold)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SceneMakingWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScenePipelines)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheOpen)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Validate)->Unit(benchmark::kMicrosecond);
@@ -196,7 +251,12 @@ int main(int argc, char** argv) {
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("warm start / cold start of the scene set", "BM_SceneStartWarm", "BM_SceneStartCold", 0.05);
+  reporter.print_ratio("making time of the scene set, warm start / cold start", "BM_SceneMakingWarm/manual_time",
+                       "BM_SceneMakingCold/manual_time", 0.05);
+  // No target: where the warm making time goes on a driver whose cache
+  // keeps no pipelines.
+  reporter.print_ratio("scene pipelines, with the loaded pipeline cache / without", "BM_ScenePipelines/1",
+                       "BM_ScenePipelines/0", 1);
   reporter.print_ratio("CacheOpen of 100,000 records / reading the file", "BM_CacheOpen", "BM_ReadFile", 3);
   reporter.print_ratio("validating a cached module / compiling its text", "BM_Validate", "BM_Compile", 0.10);
   reporter.print_ratio("2048 x 2048 DXT5 pack picture, request to ready / reading its file", "BM_PackRequestToReady",

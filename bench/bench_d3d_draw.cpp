@@ -115,8 +115,10 @@ void BM_FrameFloor(benchmark::State& state) {
 }
 
 // One texel changes per iteration: the texture is hashed, decoded and
-// uploaded again.
-void BM_TextureRebuild(benchmark::State& state) {
+// uploaded again. As in the game, each frame ends with its submission (the
+// end of Present), so the GPU's copy runs beside the next frame's work; back
+// to back, eight rebuilds fill a ring half and wait for the GPU's copies.
+void TextureRebuild(benchmark::State& state, bool frames) {
   VulkanBackend& b = *g_b;
   gpu::State s = g_state;
   s.texture[0] = g_big;
@@ -129,6 +131,7 @@ void BM_TextureRebuild(benchmark::State& state) {
     n++;
     b.frame_no_++;  // contents are hashed once a frame
     b.Draw(s, 6, 0, 4, nullptr);
+    if (frames) b.SubmitFrame();
   }
   b.Flush();
   if (b.DrawRecord().uploads - uploads != n) {
@@ -136,6 +139,8 @@ void BM_TextureRebuild(benchmark::State& state) {
     state.SkipWithError("not rebuilt every time");
   }
 }
+void BM_TextureRebuild(benchmark::State& state) { TextureRebuild(state, true); }
+void BM_TextureRebuildBackToBack(benchmark::State& state) { TextureRebuild(state, false); }
 
 void BM_TextureRebuildFloor(benchmark::State& state) {
   gpu::TextureDesc desc;
@@ -183,6 +188,7 @@ BENCHMARK(BM_FrameUnchanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameVaried)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextureRebuildFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TextureRebuild)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TextureRebuildBackToBack)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HudLayout);
 BENCHMARK(BM_FrameHud)->Unit(benchmark::kMillisecond);
 
@@ -244,6 +250,10 @@ int main(int argc, char** argv) {
     printf("frame of 2000 draws over 50 textures and 20 combinations / the same floor: %.4gx\n", varied / floor);
   reporter.print_ratio("rebuild of a changed 1024 x 1024 texture / decode and copy", "BM_TextureRebuild",
                        "BM_TextureRebuildFloor", 2);
+  const double back = reporter.ns("BM_TextureRebuildBackToBack"), rebuild_floor = reporter.ns("BM_TextureRebuildFloor");
+  if (back > 0 && rebuild_floor > 0)
+    printf("the same back to back (a ring half of rebuilds waits for the GPU's copies) / decode and copy: %.4gx\n",
+           back / rebuild_floor);
   const double hud_layout = reporter.ns("BM_HudLayout"), hud_frame = reporter.ns("BM_FrameHud");
   // The layout is reported in ns, the frame in ms.
   if (hud_layout > 0 && hud_frame > 0)

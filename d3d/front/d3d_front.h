@@ -213,6 +213,11 @@ void SurfaceSize(const Surface& surface, uint32_t& width, uint32_t& height);
 // palette leaves it or the output would be unreasonably large.
 bool DecodeLevel(const TextureDesc& desc, uint32_t level, uint32_t face, const uint8_t* texture,
                  const uint8_t* palette, std::vector<uint8_t>& out, uint32_t& pitch);
+// The same into memory that `place` gives for the level's byte count; a
+// null answer decodes nothing and gives false without a log line.
+using LevelPlace = uint8_t* (*)(void* context, uint64_t bytes);
+bool DecodeLevelTo(const TextureDesc& desc, uint32_t level, uint32_t face, const uint8_t* texture,
+                   const uint8_t* palette, LevelPlace place, void* context, uint32_t& pitch);
 
 // Process-wide write epochs by surface data address (bit 31 set).
 void MarkDirty(uint32_t resource);

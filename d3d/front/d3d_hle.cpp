@@ -460,6 +460,11 @@ void SetupIfNeeded() {
   if (g_dispatch.d3d_hle_ready) BuildTakeList();
 }
 
+[[gnu::noinline]] void TransformElsewhere(uint32_t slot, uint32_t va) {
+  if (Fits(va, 64)) std::memcpy(g_state.transform[slot], guest_ptr(va), 64);
+  else REFUSE("transform", va, 64);
+}
+
 // Returns false for a row without work.
 template <class Regs>
 [[gnu::always_inline]] inline bool RowWork(uint32_t row, const Regs& r) {
@@ -476,9 +481,12 @@ template <class Regs>
   if (row == 44) {
     if (r.eax <= 9) {
       uint32_t slot = r.eax <= 1 ? r.eax + 2 : (r.eax <= 5 ? r.eax + 14 : r.eax + 250);
-      // 64 bytes: four vector moves inline beat the library call.
-      if (Fits(r.edx, 64)) std::memcpy(st.transform[slot], guest_ptr(r.edx), 64);
-      else REFUSE("transform", r.edx, 64);
+      // 64 bytes: four vector moves inline beat the library call. A matrix
+      // in main RAM is copied here; every other range goes out of line, so
+      // this path makes no call that would need saved registers.
+      const uint32_t va = r.edx, end = g_xbox_guest_ram_end;
+      if (va >= 0x1000 && va < end && end - va >= 64) std::memcpy(st.transform[slot], guest_ptr(va), 64);
+      else TransformElsewhere(slot, va);
     }
     return true;
   }
@@ -494,6 +502,15 @@ template <class Regs>
 }  // namespace
 
 void LockedWorkOnGuestRegs(uint32_t row) { Work(row, g_regs); }
+
+template <uint32_t R>
+void LockedWork() {
+  Work(R, g_regs);
+}
+
+#define X(row, addr, name, bytes, r1, r2, r3) template void LockedWork<row>();
+#include "d3d/front/d3d_rows.inc"
+#undef X
 
 std::unique_lock<std::mutex> LockHle() {
   // std::mutex::lock throws std::system_error with the code on failure.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include "d3d/front/d3d_front.h"
 #include "d3d/front/hle_private.h"
@@ -120,7 +121,7 @@ const Switches& ReadSwitches() {
 }
 
 // Every hook asks; after the first read it is one load.
-inline const Switches& Sw() {
+[[gnu::always_inline]] inline const Switches& Sw() {
   const Switches* sw = s_switches.load(std::memory_order_acquire);
   return sw ? *sw : ReadSwitches();
 }
@@ -274,7 +275,7 @@ HookRegisters Capture() {
 
 uint32_t StampLow() { return GuestFits(CPU_STAMP, 8) ? guest_read32(CPU_STAMP) : 0; }
 
-inline void BeginTiming(const Switches& sw) {
+[[gnu::always_inline]] inline void BeginTiming(const Switches& sw) {
   HookTiming& t = t_timing;
   if (t.depth++ == 0 && t.swap_seen) {
     t.entry_tsc = sw.cpu_load ? 0 : __rdtsc();
@@ -290,7 +291,7 @@ inline void BeginTiming(const Switches& sw) {
   guest_write64(CPU_STAMP, guest_read64(CPU_STAMP) + hidden);
 }
 
-inline void EndTiming() {
+[[gnu::always_inline]] inline void EndTiming() {
   HookTiming& t = t_timing;
   if (t.depth == 0) return;
   if (--t.depth == 0 && t.swap_seen) HideTime(t);
@@ -299,16 +300,23 @@ inline void EndTiming() {
 [[gnu::noinline]] void StampNow() { d3d_hook_stamp_ms.store(NowMs(), std::memory_order_relaxed); }
 
 // The clock read stays out of line so the hooks keep a small frame.
-inline void MarkRow(const Switches& sw, int32_t row) {
+[[gnu::always_inline]] inline void MarkRow(const Switches& sw, int32_t row) {
   d3d_current_row.store(row, std::memory_order_relaxed);
   if (sw.watchdog) StampNow();
 }
 
+inline void LockedRowWork(int32_t row) { gpu::LockedWorkOnGuestRegs(uint32_t(row)); }
+template <int32_t R>
+inline void LockedRowWork(std::integral_constant<int32_t, R>) {
+  gpu::LockedWork<uint32_t(R)>();
+}
+
 // The row's work once the set-up has run; the take is the caller's.
-inline void ReadyWork(int32_t row) {
+template <class Row>
+[[gnu::always_inline]] inline void ReadyWork(Row row) {
   {
     VcpuHostSection host;
-    gpu::LockedWorkOnGuestRegs(uint32_t(row));
+    LockedRowWork(row);
   }
   if (row == int32_t(D3D_ROW_SWAP)) d3d_hle_frame_wait();
 }
@@ -329,12 +337,13 @@ inline void ReadyWork(int32_t row) {
   return taken;
 }
 
-}  // namespace
-
-extern "C" int32_t d3d_hook(int32_t row) {
-  if (uint32_t(row) >= D3D_ROWS) return 0;
+// The hook's steps, for a row known at run time (the exported entry point)
+// or at compile time (a wrapper's own instance, where the row's tests fold).
+// The switches come from the caller, read first (the present work reads
+// them first too), so that a wrapper reads them once for both hooks.
+template <class Row>
+[[gnu::always_inline]] inline int32_t Hook(Row row, const Switches& sw) {
   if (row == int32_t(D3D_ROW_SWAP)) PresentWork();
-  const Switches& sw = Sw();
   MarkRow(sw, row);
   if (row == int32_t(D3D_ROW_CREATE_DEVICE)) KickOff();
   if (row == int32_t(D3D_ROW_RUN_PUSH)) PushDump();
@@ -368,8 +377,6 @@ extern "C" int32_t d3d_hook(int32_t row) {
   return r;
 }
 
-namespace {
-
 // Out of line: most rows have no after-work and then need no frame.
 [[gnu::noinline]] void AfterCall(int32_t row) {
   HookRegisters regs = Capture();
@@ -377,16 +384,44 @@ namespace {
   d3d_hle_after(uint32_t(row), &regs);
 }
 
-}  // namespace
-
-extern "C" void d3d_after(int32_t row) {
-  const Switches& sw = Sw();
+template <class Row>
+[[gnu::always_inline]] inline void After(Row row, const Switches& sw) {
   if (!sw.active || uint32_t(row) >= D3D_ROWS) return;
   MarkRow(sw, row);
   if (gpu::AfterWork(uint32_t(row))) AfterCall(row);
   EndTiming();
   d3d_current_row.store(-1, std::memory_order_relaxed);
 }
+
+}  // namespace
+
+extern "C" int32_t d3d_hook(int32_t row) {
+  if (uint32_t(row) >= D3D_ROWS) return 0;
+  return Hook(row, Sw());
+}
+
+extern "C" void d3d_after(int32_t row) { After(row, Sw()); }
+
+namespace gpu {
+
+// One instance per row: the hook, the game's code and the after-hook in one
+// frame, with the row's tests decided when compiled. The extra call layers
+// and row tests were a fifth of an observed call's instructions.
+template <int32_t R>
+void d3d_wrap(void (*orig)()) {
+  using Row = std::integral_constant<int32_t, R>;
+  static_assert(uint32_t(R) < D3D_ROWS);
+  const Switches& sw = Sw();
+  if (Hook(Row{}, sw)) return;
+  orig();
+  After(Row{}, sw);
+}
+
+#define X(row, addr, name, bytes, r1, r2, r3) template void d3d_wrap<row>(void (*)());
+#include "d3d/front/d3d_rows.inc"
+#undef X
+
+}  // namespace gpu
 
 extern "C" void d3d_visibility_hook(void) {
   VcpuHostSection host;

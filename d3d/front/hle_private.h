@@ -58,9 +58,19 @@ inline bool AfterWork(uint32_t row) {
 // reads the take itself: the register record and the extra call layer were
 // a sixth of an observed call's instructions.
 void LockedWorkOnGuestRegs(uint32_t row);
+// The same for row R, with the row's tests decided when compiled; one
+// instance per row of d3d_funcs.
+template <uint32_t R>
+void LockedWork();
 
 // The interception mutex; a failure to lock is a system error (only memory
 // corruption causes one).
 std::unique_lock<std::mutex> LockHle();
+
+// A wrapper's whole call for row R: d3d_hook's steps; unless the call is
+// taken, the game's code `orig`, then d3d_after's steps. One instance per
+// row of d3d_funcs.
+template <int32_t R>
+void d3d_wrap(void (*orig)());
 
 }  // namespace gpu

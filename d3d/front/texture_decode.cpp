@@ -209,8 +209,8 @@ void Refuse(const TextureDesc& desc, uint32_t level, const char* why) {
 
 }  // namespace
 
-bool DecodeLevel(const TextureDesc& desc, uint32_t level, uint32_t face, const uint8_t* texture,
-                 const uint8_t* palette, std::vector<uint8_t>& out, uint32_t& pitch) {
+bool DecodeLevelTo(const TextureDesc& desc, uint32_t level, uint32_t face, const uint8_t* texture,
+                   const uint8_t* palette, LevelPlace place, void* context, uint32_t& pitch) {
   const FormatInfo& info = Format(desc.format);
   const uint64_t w = desc.linear ? desc.width : std::max<uint64_t>(1, level >= 32 ? 1 : desc.width >> level);
   const uint64_t h = desc.linear ? desc.height : std::max<uint64_t>(1, level >= 32 ? 1 : desc.height >> level);
@@ -230,15 +230,16 @@ bool DecodeLevel(const TextureDesc& desc, uint32_t level, uint32_t face, const u
   if (use_palette && !HostInGuest(palette, 1024)) return Refuse(desc, level, "palette leaves guest memory"), false;
 
   const uint8_t* src = texture + start;
-  out.resize(bytes);
+  uint8_t* out = place(context, bytes);
+  if (!out) return false;
   if (blocks) {
     pitch = uint32_t(block_pitch);
-    memcpy(out.data(), src, bytes);
+    memcpy(out, src, bytes);
     return true;
   }
   pitch = uint32_t(w * 4);
   thread_local SwizzleTables sw;
-  Layout l{src, out.data(), uint32_t(w), uint32_t(h), uint32_t(d), desc.pitch, nullptr};
+  Layout l{src, out, uint32_t(w), uint32_t(h), uint32_t(d), desc.pitch, nullptr};
   if (!desc.linear) {
     BuildSwizzle(l.w, l.h, l.d, sw);
     l.sw = &sw;
@@ -246,7 +247,7 @@ bool DecodeLevel(const TextureDesc& desc, uint32_t level, uint32_t face, const u
   const uint32_t texel = info.bits / 8;
   if (info.kind == KIND_DEPTH) {
     // Only the first slice of a depth volume is converted.
-    memset(out.data() + w * h * 4, 0, bytes - w * h * 4);
+    memset(out + w * h * 4, 0, bytes - w * h * 4);
     Depth(desc.format, texel, l);
   } else if (desc.format == 0x24 || desc.format == 0x25) {
     Yuv(desc.format == 0x25, l);
@@ -256,6 +257,16 @@ bool DecodeLevel(const TextureDesc& desc, uint32_t level, uint32_t face, const u
     Color(desc.format, texel, l);
   }
   return true;
+}
+
+bool DecodeLevel(const TextureDesc& desc, uint32_t level, uint32_t face, const uint8_t* texture,
+                 const uint8_t* palette, std::vector<uint8_t>& out, uint32_t& pitch) {
+  auto grow = [](void* context, uint64_t bytes) {
+    auto& v = *static_cast<std::vector<uint8_t>*>(context);
+    v.resize(bytes);
+    return v.data();
+  };
+  return DecodeLevelTo(desc, level, face, texture, palette, grow, &out, pitch);
 }
 
 }  // namespace gpu

@@ -17,8 +17,36 @@ namespace gpu::vkb {
 
 namespace {
 
-bool IsMagic(const std::vector<uint8_t>& file, size_t at) {
-  return file.size() - at >= 8 && memcmp(file.data() + at, CACHE_MAGIC, 8) == 0;
+bool IsMagic(const uint8_t* file, size_t size, size_t at) {
+  return size - at >= 8 && memcmp(file + at, CACHE_MAGIC, 8) == 0;
+}
+
+// The structure of `n` words stored at `p`, read unaligned: header, first
+// word, instruction lengths none 0 and the last ending exactly at the end.
+bool WellFormed(const uint8_t* p, size_t n) {
+  if (n < 5 || FileValue<uint32_t>(p) != 0x07230203u) return false;
+  size_t at = 5;
+  while (at < n) {
+    const uint32_t count = FileValue<uint32_t>(p + 4 * at) >> 16;
+    if (count == 0 || count > n - at) return false;
+    at += count;
+  }
+  return true;
+}
+
+// Reads the whole file into the storage `place` gives for its size.
+bool ReadInto(const std::string& path, const std::function<uint8_t*(size_t)>& place) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  bool ok = fseek(f, 0, SEEK_END) == 0;
+  const long size = ok ? ftell(f) : -1;
+  ok = size >= 0 && fseek(f, 0, SEEK_SET) == 0;
+  if (ok) {
+    const size_t n = static_cast<size_t>(size);
+    ok = fread(place(n), 1, n, f) == n;
+  }
+  fclose(f);
+  return ok;
 }
 
 // Writes `size` bytes to `path`.tmp and renames it over `path`; the
@@ -36,18 +64,18 @@ bool ReplaceFile(const std::string& path, const void* data, size_t size) {
 
 // A file that does not begin with the magic is deleted (started afresh);
 // one whose records stop before its end is cut back to the good prefix.
-void CheckFile(const std::string& dir, const char* name, const std::function<size_t(const std::vector<uint8_t>&)>& scan) {
+void CheckFile(const std::string& dir, const char* name, const uint8_t* file, size_t size,
+               const std::function<size_t()>& scan) {
   const std::string path = dir + "/" + name;
-  std::vector<uint8_t> file;
-  if (!ReadWholeFile(path, file) || file.empty()) return;
-  if (file.size() < 8 || memcmp(file.data(), CACHE_MAGIC, 8) != 0) {
+  if (size == 0) return;
+  if (size < 8 || memcmp(file, CACHE_MAGIC, 8) != 0) {
     remove(path.c_str());
     return;
   }
-  const size_t end = scan(file);
-  if (end >= file.size()) return;
-  vxm_log("[D3D] shader cache: %s damaged at %zu of %zu bytes, kept up to there\n", name, end, file.size());
-  ReplaceFile(path, file.data(), end);
+  const size_t end = scan();
+  if (end >= size) return;
+  vxm_log("[D3D] shader cache: %s damaged at %zu of %zu bytes, kept up to there\n", name, end, size);
+  ReplaceFile(path, file, end);
 }
 
 FILE* OpenAppend(const std::string& path) {
@@ -73,17 +101,23 @@ void WriteRecipe(FILE* f, char kind, uint64_t key, const void* payload, uint32_t
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
   out.clear();
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  bool ok = fseek(f, 0, SEEK_END) == 0;
-  const long size = ok ? ftell(f) : -1;
-  ok = size >= 0 && fseek(f, 0, SEEK_SET) == 0;
-  if (ok) {
-    out.resize(static_cast<size_t>(size));
-    ok = fread(out.data(), 1, out.size(), f) == out.size();
-  }
-  fclose(f);
+  const bool ok = ReadInto(path, [&](size_t n) {
+    out.resize(n);
+    return out.data();
+  });
   if (!ok) out.clear();
+  return ok;
+}
+
+bool ReadFileWords(const std::string& path, FileWords& out) {
+  out = {};
+  const bool ok = ReadInto(path, [&](size_t n) {
+    // Not zero-filled: every byte is read over.
+    out.words.reset(new uint32_t[(n + 3) / 4]);
+    out.size = n;
+    return reinterpret_cast<uint8_t*>(out.words.get());
+  });
+  if (!ok) out = {};
   return ok;
 }
 
@@ -99,43 +133,37 @@ bool MakeFolders(const std::string& path) {
 }
 
 bool SpirvWellFormed(const uint32_t* words, size_t n) {
-  if (n < 5 || words[0] != 0x07230203u) return false;
-  size_t at = 5;
-  while (at < n) {
-    const uint32_t count = words[at] >> 16;
-    if (count == 0 || count > n - at) return false;
-    at += count;
-  }
-  return true;
+  return WellFormed(reinterpret_cast<const uint8_t*>(words), n);
 }
 
 bool SpirvValid(const std::vector<uint32_t>& words) {
-  // One context per thread: making it costs as much as a small module's
-  // validation.
-  thread_local spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_1);
-  thread_local bool quiet = false;
-  if (!quiet) {
-    tools.SetMessageConsumer([](spv_message_level_t, const char*, const spv_position_t&, const char*) {});
-    quiet = true;
-  }
-  return tools.Validate(words);
+  // One validator a thread: making it costs as much as a small module's
+  // validation. Friendly names serve only the messages, which nobody reads,
+  // and building them costs a third of the time.
+  struct Validator {
+    spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_1};
+    spvtools::ValidatorOptions options;
+    Validator() {
+      tools.SetMessageConsumer([](spv_message_level_t, const char*, const spv_position_t&, const char*) {});
+      options.SetFriendlyNames(false);
+    }
+  };
+  thread_local Validator v;
+  return v.tools.Validate(words.data(), words.size(), v.options);
 }
 
-size_t ScanSpirv(const std::vector<uint8_t>& file,
-                 const std::function<void(uint64_t key, std::vector<uint32_t>&& words)>& record) {
+size_t ScanSpirv(const uint8_t* file, size_t size,
+                 const std::function<void(uint64_t key, size_t at, uint32_t n)>& record) {
   size_t at = 8;
-  while (file.size() - at >= 12) {
-    if (IsMagic(file, at)) {
+  while (size - at >= 12) {
+    if (IsMagic(file, size, at)) {
       at += 8;
       continue;
     }
-    const uint64_t key = FileValue<uint64_t>(&file[at]);
-    const uint32_t n = FileValue<uint32_t>(&file[at + 8]);
-    if (n == 0 || n > (file.size() - at - 12) / 4) return at;
-    std::vector<uint32_t> words(n);
-    memcpy(words.data(), &file[at + 12], static_cast<size_t>(n) * 4);
-    if (!SpirvWellFormed(words.data(), n)) return at;
-    record(key, std::move(words));
+    const uint32_t n = FileValue<uint32_t>(file + at + 8);
+    const uint8_t* words = file + at + 12;
+    if (n == 0 || n > (size - at - 12) / 4 || !WellFormed(words, n)) return at;
+    record(FileValue<uint64_t>(file + at), at + 12, n);
     at += 12 + static_cast<size_t>(n) * 4;
   }
   return at;  // short of the size with 1 to 11 bytes left over
@@ -144,7 +172,7 @@ size_t ScanSpirv(const std::vector<uint8_t>& file,
 size_t ScanRecipes(const std::vector<uint8_t>& file, bool check_kinds, std::vector<Recipe>* records) {
   size_t at = 8;
   while (file.size() - at >= 13) {
-    if (IsMagic(file, at)) {
+    if (IsMagic(file.data(), file.size(), at)) {
       at += 8;
       continue;
     }
@@ -179,18 +207,23 @@ void VulkanBackend::CacheOpenFiles(std::vector<uint8_t>& blob) {
   if (!cache_dir_.empty() && !MakeFolders(cache_dir_))
     vxm_log("[D3D] shader cache: cannot make %s: %s\n", cache_dir_.c_str(), strerror(errno));
   if (!cache_dir_.empty()) {
-    CheckFile(cache_dir_, "spirv.bin", [&](const std::vector<uint8_t>& file) {
+    // The words stay where they were read: the map points into the file.
+    ReadFileWords(cache_dir_ + "/spirv.bin", spirv_read_);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(spirv_read_.words.get());
+    CheckFile(cache_dir_, "spirv.bin", bytes, spirv_read_.size, [&] {
       // Buckets for records far smaller than a typical module: rehashing
       // costs more than the empty buckets.
-      spirv_.reserve(file.size() / 256);
-      spirv_unchecked_.reserve(file.size() / 256);
-      return ScanSpirv(file, [&](uint64_t key, std::vector<uint32_t>&& words) {
-        spirv_[key] = std::move(words);
-        spirv_unchecked_.insert(key);
+      spirv_.reserve(spirv_read_.size / 256);
+      return ScanSpirv(bytes, spirv_read_.size, [&](uint64_t key, size_t at, uint32_t n) {
+        // A later record of a key replaces an earlier one.
+        SpirvWords& entry = spirv_[key];
+        entry = SpirvWords{spirv_read_.words.get() + at / 4, n, true, {}};
       });
     });
-    CheckFile(cache_dir_, "recipes.bin",
-              [](const std::vector<uint8_t>& file) { return ScanRecipes(file, true, nullptr); });
+    std::vector<uint8_t> recipes;
+    ReadWholeFile(cache_dir_ + "/recipes.bin", recipes);
+    CheckFile(cache_dir_, "recipes.bin", recipes.data(), recipes.size(),
+              [&] { return ScanRecipes(recipes, true, nullptr); });
     recipes_file_ = OpenAppend(cache_dir_ + "/recipes.bin");
     spirv_file_ = OpenAppend(cache_dir_ + "/spirv.bin");
     ReadWholeFile(cache_dir_ + "/pipelines.bin", blob);

@@ -140,28 +140,33 @@ void VulkanBackend::StartCompiling() {
 
 bool VulkanBackend::CompileCached(const std::string& text, bool vertex, std::vector<uint32_t>& words) {
   const uint64_t key = SpirvKey(text, vertex);
-  bool unchecked;
+  const uint32_t* read = nullptr;  // unchecked words of the file
   {
     HostLocked hold(cache_lock_);
     auto it = spirv_.find(key);
     if (it != spirv_.end()) {
-      words = it->second;
-      unchecked = spirv_unchecked_.count(key) != 0;
-      if (!unchecked) return true;
-    } else {
-      unchecked = false;
+      words.assign(it->second.data, it->second.data + it->second.size);
+      if (!it->second.unchecked) return true;
+      read = it->second.data;
     }
   }
   // Words read from the file are validated before their first module: the
   // records carry no checksum, and invalid SPIR-V is undefined behaviour in
   // the driver. A record that fails is a miss; the fresh one appended below
   // replaces it at the next start.
-  if (unchecked) {
+  if (read) {
     const bool valid = SpirvValid(words);
     HostLocked hold(cache_lock_);
-    spirv_unchecked_.erase(key);
+    auto it = spirv_.find(key);
+    // Another thread may have settled this record meanwhile.
+    if (it != spirv_.end() && it->second.data == read) {
+      if (valid) {
+        it->second.unchecked = false;
+      } else {
+        spirv_.erase(it);
+      }
+    }
     if (valid) return true;
-    spirv_.erase(key);
     static LogBudget s_invalid(8);
     if (s_invalid.take())
       vxm_log("[D3D] shader cache: record %016llX is not valid SPIR-V, compiled again\n",
@@ -180,7 +185,11 @@ bool VulkanBackend::CompileCached(const std::string& text, bool vertex, std::vec
     return false;
   }
   HostLocked hold(cache_lock_);
-  spirv_[key] = words;
+  SpirvWords& entry = spirv_[key];
+  entry.own = words;
+  entry.data = entry.own.data();
+  entry.size = static_cast<uint32_t>(words.size());
+  entry.unchecked = false;
   if (spirv_file_) {
     const uint32_t n = static_cast<uint32_t>(words.size());
     fwrite(&key, 8, 1, spirv_file_);

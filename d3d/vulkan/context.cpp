@@ -379,6 +379,7 @@ bool VulkanBackend::InitCommon() {
     dump_from_ = static_cast<uint32_t>(vxm_env_int("VXM_D3D_DUMP_FROM", 0));
     dump_count_ = static_cast<uint32_t>(vxm_env_int("VXM_D3D_DUMP_COUNT", 1073741824));
   }
+  ReadStep();
 
   VkQueryPoolCreateInfo qci = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
   qci.queryType = VK_QUERY_TYPE_OCCLUSION;

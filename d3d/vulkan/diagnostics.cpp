@@ -90,6 +90,68 @@ uint64_t StampCheck(uint64_t kept, uint64_t fresh, uint32_t address, uint32_t wi
 
 StampCounts StampChecked() { return {s_stamp_checks.load(), s_stamp_changed.load()}; }
 
+namespace {
+
+// A decimal number of at most nine digits at *p; advances past it.
+bool Decimal(const char*& p, uint32_t* out) {
+  uint32_t v = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; p++, digits++) {
+    if (digits == 9) return false;
+    v = v * 10 + static_cast<uint32_t>(*p - '0');
+  }
+  *out = v;
+  return digits > 0;
+}
+
+}  // namespace
+
+StepSetting ParseStep(const char* text) {
+  StepSetting s;
+  const char* p = text;
+  uint32_t frame = 0, interval = 25;
+  bool ok = Decimal(p, &frame) && frame > 0;
+  if (ok && *p == ',') {
+    p++;
+    ok = Decimal(p, &interval);
+  }
+  if (!ok || *p) {
+    s.error = StringPrintf("[D3D] VXM_D3D_STEP \"%s\" is not a frame above 0 with an optional \",interval\": no step "
+                           "dump\n",
+                           text);
+    return s;
+  }
+  s.ok = true;
+  s.frame = frame;
+  s.interval = static_cast<int32_t>(interval);
+  return s;
+}
+
+void VulkanBackend::ReadStep() {
+  const char* text = getenv("VXM_D3D_STEP");
+  if (!text) return;
+  const StepSetting s = ParseStep(text);
+  if (!s.ok) {
+    vxm_log("%s", s.error.c_str());
+    return;
+  }
+  step_frame_ = s.frame;
+  step_interval_ = s.interval;
+}
+
+const char* const ID_COLOURS[24] = {"red",   "red-orange", "orange", "amber",     "yellow", "lime",
+                                    "yellow-green", "green", "green2", "spring", "mint",   "teal",
+                                    "cyan",  "sky",        "azure",  "blue",      "deep blue", "indigo",
+                                    "violet", "purple",    "magenta", "pink",     "rose",   "crimson"};
+
+void LegendAdd(std::string& text, const std::string& entry) {
+  if (text.find(entry) != std::string::npos) return;
+  const size_t grown = text.size() + (text.empty() ? 0 : 2) + entry.size();
+  if (grown > 599) return;
+  if (!text.empty()) text += "; ";
+  text += entry;
+}
+
 std::string DrawLogText(const State& state, const Assembled& a, const DrawLogIn& in) {
   const Viewport& v = state.viewport;
   std::string out = StringPrintf(

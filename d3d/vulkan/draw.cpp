@@ -72,6 +72,7 @@ DrawData& VulkanBackend::DrawRecord() {
   if (!draw_) {
     draw_ = new DrawData;
     draw_->sw = ReadDrawSwitches();
+    draw_->diag.sw = ReadDiagSwitches();
   }
   return *draw_;
 }
@@ -216,6 +217,8 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
       },
       true);
 
+  if (sprite && d.diag.sw.sprite_log) SpriteLog(d.diag, state);
+
   // 9. Texture stages and the flat-draw filter flags.
   may_defer_ = false;
   StageView stages[4];
@@ -227,7 +230,8 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
   if (sw.split) SplitForTargets(colour, stages);
   float spread[4][4] = {};
   if (!sw.no_wide) WideSampling(colour, stages, spread);
-  // 10. Bump-map diagnostics: nothing yet.
+  // 10. Bump-map diagnostics.
+  if (d.diag.sw.bump_log || bump_check_) BumpDrawDiag(*this, d.diag, state, colour, stages);
 
   // 11. Pixel shader.
   bool shadow_stage = false;
@@ -368,6 +372,7 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
   if (composite) dc.bumpmat[3][2] = sw.glow_strength;
   memcpy(dc.spread, spread, sizeof spread);
   HalfTexel(stages, sw, dc);
+  if (d.diag.sw.psc_log && state.pixel_shader) PsConstantLog(d.diag, state);
 
   // 19. 2D and HUD layout of a screen-space draw, then the frame's counts.
   HudLayoutOut layout;
@@ -386,6 +391,8 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
     in.shape = peek.hud_shape;
     layout = HudDrawLayout(in, a, colour->width);
     memcpy(dc.ext, layout.ext, sizeof dc.ext);
+    if (in.has_box && (d.diag.sw.ratio_log || !d.diag.sw.hud_log.empty()))
+      HudLogs(*this, d.diag, state, a, stages[0]);
   }
   const ShellHooks& hooks = Hooks();
   if (colour && colour->width >= 640) (*hooks.frame_draws)++;
@@ -407,7 +414,29 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
     view_pitch_ = std::asin(std::clamp(view[1][2], -1.0f, 1.0f)) * 57.2958f;
     view_flag_ = true;
   }
-  // 20. Vertex dump: nothing yet.
+  // 20. Vertex dump. The later diagnostics read the draw's values.
+  auto diag_draw = [&] {
+    DiagDraw dd;
+    dd.state = &state;
+    dd.a = &a;
+    dd.peek = &peek;
+    dd.colour = colour;
+    dd.depth = depth;
+    dd.stages = stages;
+    dd.key = &pkey;
+    dd.fixed = programmable ? nullptr : &vin.fixed;
+    dd.primitive = primitive;
+    dd.count = count;
+    dd.index = index;
+    dd.pre = pre;
+    dd.prog = programmable;
+    dd.vs_hash = vs_hash;
+    dd.ps_hash = ps_hash;
+    dd.ext0 = layout.ext[0];
+    return dd;
+  };
+  const bool step_frame = step_frame_ && frame_no_ == step_frame_;
+  if (step_frame) VertexDump(*this, d.diag, diag_draw());
 
   // 21. The vertex constants; fixed-function points take c190 and c191.
   float vc[192][4];
@@ -423,7 +452,8 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
     qs.scale = kt.ratio;
     SnapQuad(qs, dc);
   }
-  // 23. The id view: nothing yet.
+  // 23. The id view.
+  if (d.diag.sw.idview > 0 && !IdViewStep(*this, d.diag, diag_draw(), dc.qsnap)) return;
 
   // 24. Uploads: the streams and indices again, and the constants again,
   // when the ring restarted under them.
@@ -547,10 +577,8 @@ void VulkanBackend::Draw(const State& state, uint32_t primitive, uint32_t start,
   if (query) d_.vkCmdEndQuery(cmd_, vis_pools_[slot_], static_cast<uint32_t>(vis_queries_[slot_].size() - 1));
   // 27. The continuous glow chain redoes a recognised stage.
   if (glow_mode == 1 && colour) GlowChainStep(state, assembled, count, *colour, dc);
-  // 28. Traces. A 512 x 512 target read back from a target keeps the trace's
-  // pictures coming for four more frames.
-  if (trace_file_ && colour && colour->width == 512 && colour->height == 512 && stages[0].from_target)
-    trace_copy_end_ = frame_no_ + 4;
+  // 28. Traces.
+  if (trace_file_ || step_frame) DrawTraces(*this, d.diag, diag_draw());
 }
 
 }  // namespace gpu::vkb

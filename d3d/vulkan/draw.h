@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "d3d/vulkan/diagnostics.h"
+#include "d3d/vulkan/texpack_loader.h"
 #include "d3d/vulkan/vulkan_private.h"
 
 namespace gpu::vkb {
@@ -38,6 +40,8 @@ struct DrawSwitches {
   bool no_mip = false;          // VXM_D3D_NOMIP
   bool shadow_nearest = false;  // VXM_D3D_SHADOW_MODE "nearest"
   bool bias_log = false;        // VXM_D3D_BIASLOG
+  bool texpack_sync = false;    // VXM_TEXPACK_SYNC beginning with "1"
+  bool tex_dump = false;        // NV2A_TEX_DUMP not empty
   std::string psdebug;          // VXM_D3D_PSDEBUG
   std::string shader_dump;      // VXM_D3D_SHADERDUMP
   // The game's effects.
@@ -213,6 +217,11 @@ struct DrawData {
   Assembled spark;
   std::vector<uint8_t> spark_record;
   uint32_t splits = 0;  // command-buffer splits (tests)
+  DrawDiag diag;  // the diagnostics' switches, logged keys and files
+  // Texture packs: the loader, made when the service first knows a hash,
+  // and the hashes whose pictures are never to be drawn.
+  std::unique_ptr<PackLoader> packs;
+  std::unordered_set<uint64_t> pack_unusable;
 };
 
 // The four stages of a draw into `stages`; `colour` and `depth` are the
@@ -222,5 +231,32 @@ void BindStages(VulkanBackend& b, DrawData& d, const State& state, Target* colou
 VkSampler StageSampler(VulkanBackend& b, DrawData& d, const SamplerKey& key);
 // The memo key of a texture range.
 uint64_t MemoKey(uint32_t address, uint64_t size, uint32_t format, uint32_t width, uint32_t height);
+
+// ---- Texture packs (draw_texpack.cpp) ----------------------------------------------
+
+// One level of a pack picture: texels, or rows of 4 x 4 blocks.
+struct PackLevel {
+  uint32_t width = 0, height = 0;
+  uint32_t pitch = 0;  // bytes per row of texels or of blocks
+  uint64_t bytes = 0;
+};
+PackLevel PackLevelOf(const PackPic& pic, uint32_t level);
+// A texture a picture may replace (packs are active).
+bool PackEligible(const TextureDesc& desc, const FormatInfo& info, bool bump);
+struct PackChoice {
+  std::shared_ptr<PackPic> pic;  // a picture to draw, or none
+  bool pending = false;          // asked for in the background
+};
+// The picture for a content hash: at once, from the loader's cache, or
+// queued; one that can never be drawn is remembered (and logged when too large).
+PackChoice PackPick(VulkanBackend& b, DrawData& d, uint64_t hash, const TextureDesc& desc);
+// A pending picture is ready; else its hash is queued again when not wanted.
+bool PackReady(DrawData& d, uint64_t hash);
+// A picture no image could be made for.
+void PackLeftOut(DrawData& d, uint64_t hash, const PackPic& pic);
+// NV2A_TEX_DUMP: level 0 in B, G, R, A to the replacement service;
+// `decoded` when the caller holds it already.
+void PackDump(uint64_t hash, const TextureDesc& desc, const FormatInfo& info, const uint8_t* palette,
+              const std::vector<uint8_t>* decoded);
 
 }  // namespace gpu::vkb

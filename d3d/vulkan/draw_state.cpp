@@ -86,6 +86,8 @@ DrawSwitches ReadDrawSwitches() {
   sw.no_mip = vxm_env_set("VXM_D3D_NOMIP");
   if (const char* s = text("VXM_D3D_SHADOW_MODE")) sw.shadow_nearest = strcmp(s, "nearest") == 0;
   sw.bias_log = vxm_env_set("VXM_D3D_BIASLOG");
+  if (const char* s = text("VXM_TEXPACK_SYNC")) sw.texpack_sync = s[0] == '1';
+  if (const char* s = text("NV2A_TEX_DUMP")) sw.tex_dump = s[0] != 0;
   if (const char* s = text("VXM_D3D_PSDEBUG")) sw.psdebug = s;
   if (const char* s = text("VXM_D3D_SHADERDUMP")) sw.shader_dump = s;
   if (const char* s = text("VXM_SPARK_ASPECT_FIX")) sw.spark_fix = strcmp(s, "0") != 0;

@@ -39,28 +39,80 @@ VkFormat HostFormat(uint32_t kind) {
   }
 }
 
+// A texture entry's image while its rebuild decides the new one: handed back
+// when the shape is unchanged, else retired at the end of the rebuild.
+class SpareImage {
+ public:
+  SpareImage(VulkanBackend& b, Image& img, uint32_t mips, bool pack) : b_(b), img_(img), mips_(mips), pack_(pack) {
+    img = Image{};
+  }
+  ~SpareImage() { b_.Retire(img_); }
+  SpareImage(const SpareImage&) = delete;
+  SpareImage& operator=(const SpareImage&) = delete;
+
+  // A pack picture's image was made for the picture, with its own usage.
+  bool Take(Image& into, VkFormat format, uint32_t width, uint32_t height, uint32_t layers, uint32_t levels,
+            uint32_t mips) {
+    if (!img_.image || pack_ || mips != mips_ || img_.format != format || img_.width != width ||
+        img_.height != height || img_.layers != layers || img_.levels != levels)
+      return false;
+    into = img_;
+    img_ = Image{};
+    return true;
+  }
+
+ private:
+  VulkanBackend& b_;
+  Image img_;
+  uint32_t mips_;
+  bool pack_;
+};
+
+// Copies n rows (of texels, or of 4 x 4 blocks) from the ring at `offset`
+// into the image from row `row` on.
+void CopyRows(VulkanBackend& b, Image& img, VkDeviceSize offset, bool blocks, uint32_t level, uint32_t layer,
+              uint32_t w, uint32_t h, uint32_t row, uint32_t n) {
+  VkBufferImageCopy c = {};
+  c.bufferOffset = offset;
+  c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, layer, 1};
+  const uint32_t y = blocks ? row * 4 : row;
+  c.imageOffset = {0, static_cast<int32_t>(y), 0};
+  c.imageExtent = {w, std::min(h - y, blocks ? n * 4 : n), 1};
+  b.d_.vkCmdCopyBufferToImage(b.cmd_, b.ring_, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+}
+
 // Copies one decoded level (tightly packed rows of texels or of 4 x 4
 // blocks) into the image in chunks the ring can always hold.
-void UploadLevel(VulkanBackend& b, Image& img, const std::vector<uint8_t>& bytes, uint32_t pitch, bool blocks,
-                 uint32_t level, uint32_t layer, uint32_t w, uint32_t h) {
+void UploadLevel(VulkanBackend& b, Image& img, const uint8_t* bytes, uint32_t pitch, bool blocks, uint32_t level,
+                 uint32_t layer, uint32_t w, uint32_t h) {
   const uint32_t rows = blocks ? (h + 3) / 4 : h;
   if (!pitch || !rows) return;
   const uint32_t per_chunk = static_cast<uint32_t>(std::max<uint64_t>(1, CHUNK / pitch));
   for (uint32_t row = 0; row < rows; row += per_chunk) {
     const uint32_t n = std::min(per_chunk, rows - row);
     VkDeviceSize offset = 0;
-    if (!b.Upload(bytes.data() + static_cast<size_t>(row) * pitch, static_cast<VkDeviceSize>(n) * pitch, 16,
-                  &offset))
+    if (!b.Upload(bytes + static_cast<size_t>(row) * pitch, static_cast<VkDeviceSize>(n) * pitch, 16, &offset))
       return;
-    VkBufferImageCopy c = {};
-    c.bufferOffset = offset;
-    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, layer, 1};
-    const uint32_t y = blocks ? row * 4 : row;
-    c.imageOffset = {0, static_cast<int32_t>(y), 0};
-    c.imageExtent = {w, std::min(h - y, blocks ? n * 4 : n), 1};
-    b.d_.vkCmdCopyBufferToImage(b.cmd_, b.ring_, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    CopyRows(b, img, offset, blocks, level, layer, w, h, row, n);
   }
 }
+
+// Where a level is decoded: straight into the ring when it fits one chunk
+// (it is then not copied once more), else into `spill` for UploadLevel.
+struct RingPlace {
+  VulkanBackend& b;
+  std::vector<uint8_t>& spill;
+  VkDeviceSize offset = 0;
+  bool in_ring = false;
+
+  static uint8_t* Give(void* context, uint64_t bytes) {
+    RingPlace& p = *static_cast<RingPlace*>(context);
+    p.in_ring = bytes <= CHUNK && p.b.RingAlloc(bytes, 16, &p.offset);
+    if (p.in_ring) return p.b.ring_ptr_ + p.offset;
+    p.spill.resize(bytes);
+    return p.spill.data();
+  }
+};
 
 void MipChain(VulkanBackend& b, Image& img) {
   for (uint32_t l = 1; l < img.levels; l++) {
@@ -229,13 +281,21 @@ VkImageView OrdinaryTexture(VulkanBackend& b, DrawData& d, const State& state, u
   const bool candidate = b.anisotropy_ >= 1 && desc.levels == 1 && !desc.cube && info.kind != KIND_DEPTH &&
                          info.kind != KIND_R16 && desc.width >= 8 && desc.height >= 8 && PowerOfTwo(desc.width) &&
                          PowerOfTwo(desc.height) && desc.format != 0x28 && desc.format != 0x17;
-  if (bump) sv.info.flags |= 8;
+  if (bump) {
+    sv.info.flags |= 8;
+    d.diag.last_bump = static_cast<uint64_t>(desc.format) | static_cast<uint64_t>(desc.data) << 8;
+    d.diag.has_last_bump = true;
+  }
   e.used = b.presents_;
   if (e.image.image && e.hash == hash &&
       (e.pack || (e.image.width == desc.width && e.image.height == desc.height)) &&
-      (e.mips == 2 || e.mips == (candidate ? 1u : 2u)))
+      (e.mips == 2 || e.mips == (candidate ? 1u : 2u)) && !(e.pack_pending && PackReady(d, hash)))
     return e.image.view;
-  b.Retire(e.image);
+  // Set aside instead of retired: a rebuild of the same shape uploads into it
+  // again (ordered after every earlier read of it on the queue by the layout
+  // barrier), which spares a fresh dedicated allocation, paged in and zeroed
+  // on every rebuild. Whatever is not taken back is retired on the way out.
+  SpareImage spare(b, e.image, e.mips, e.pack != 0);
 
   const bool blocks = info.compressed;
   const bool cpu_blocks = blocks && !b.bc_ok_;
@@ -248,7 +308,21 @@ VkImageView OrdinaryTexture(VulkanBackend& b, DrawData& d, const State& state, u
   bool have_first = false;
   uint32_t levels = desc.levels;
   e.mips = 2;
-  if (candidate) {
+  const bool eligible = PackEligible(desc, info, bump);
+  const PackChoice pack = eligible ? PackPick(b, d, hash, desc) : PackChoice{};
+  const PackPic* pic = pack.pic.get();
+  uint32_t width = desc.width, height = desc.height;
+  bool generate = false;
+  if (pic) {
+    static constexpr VkFormat kinds[4] = {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_BC1_RGBA_UNORM_BLOCK,
+                                          VK_FORMAT_BC2_UNORM_BLOCK, VK_FORMAT_BC3_UNORM_BLOCK};
+    format = kinds[pic->kind & 3];
+    width = pic->width;
+    height = pic->height;
+    levels = pic->levels;
+    generate = pic->levels == 1 && pic->kind == 0 && (candidate || desc.levels > 1);
+    if (generate) levels = Levels(width, height);
+  } else if (candidate) {
     if (!DecodeLevel(desc, 0, 0, data, palette, first, first_pitch)) return VK_NULL_HANDLE;
     if (blocks) {
       std::vector<uint8_t> bgra;
@@ -267,20 +341,25 @@ VkImageView OrdinaryTexture(VulkanBackend& b, DrawData& d, const State& state, u
       levels = Levels(desc.width, desc.height);
     }
   }
-  const bool generate = e.mips == 1;
+  generate = generate || e.mips == 1;
   const uint32_t layers = desc.cube ? 6 : 1;
   VkImageUsageFlags usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-  if (generate) usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-  bool made = b.MakeImage(e.image, format, desc.width, desc.height, layers, levels, false, desc.cube, usage, 1);
+  // The bump-map check reads level 0 back (any texture: the image may be
+  // handed back to a later rebuild).
+  if (generate || b.bump_check_) usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  bool made = (!pic && spare.Take(e.image, format, width, height, layers, levels, e.mips)) ||
+              b.MakeImage(e.image, format, width, height, layers, levels, false, desc.cube, usage, 1);
   if (!made) {
     b.DestroyImage(e.image);
     const size_t freed = b.EvictTextures(2);
-    vxm_log("[D3D] texture %08X %ux%u: no memory, %zu idle textures freed\n", desc.data, desc.width, desc.height,
-            freed);
-    if (freed) made = b.MakeImage(e.image, format, desc.width, desc.height, layers, levels, false, desc.cube, usage, 1);
+    vxm_log("[D3D] texture %08X %ux%u: no memory, %zu idle textures freed\n", desc.data, width, height, freed);
+    if (freed) made = b.MakeImage(e.image, format, width, height, layers, levels, false, desc.cube, usage, 1);
     if (!made) {
       b.DestroyImage(e.image);
-      if (memory_site.take()) vxm_log("[D3D] texture %08X left unbound\n", desc.data);
+      if (pic)
+        PackLeftOut(d, hash, *pic);
+      else if (memory_site.take())
+        vxm_log("[D3D] texture %08X left unbound\n", desc.data);
       return VK_NULL_HANDLE;
     }
   }
@@ -288,13 +367,24 @@ VkImageView OrdinaryTexture(VulkanBackend& b, DrawData& d, const State& state, u
   TextureEntry& entry = b.textures_[static_cast<uint64_t>(desc.format) | static_cast<uint64_t>(desc.data) << 8];
   entry.hash = hash;
   entry.used = b.presents_;
-  entry.pack = entry.pack_pending = 0;
+  entry.pack = pic ? 1 : 0;
+  entry.pack_pending = pack.pending ? 1 : 0;
   d.uploads++;
+  if (d.diag.sw.mip_log) MipLog(desc, info, candidate);
+  if (!d.diag.sw.texdump.empty()) TextureDumpFirst(b, d.diag.sw.texdump, desc, info, data, palette);
+  if (d.sw.tex_dump && eligible && !pic) PackDump(hash, desc, info, palette, have_first ? &first : nullptr);
   b.EndRendering();
   b.Transition(entry.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   const uint32_t upload_levels = generate ? 1 : levels;
+  if (pic) {
+    for (uint32_t level = 0; level < upload_levels; level++) {
+      const PackLevel l = PackLevelOf(*pic, level);
+      UploadLevel(b, entry.image, pic->data.data() + pic->offsets[level], l.pitch, pic->kind != 0, level, 0, l.width,
+                  l.height);
+    }
+  }
   std::vector<uint8_t>& bytes = d.level;
-  for (uint32_t face = 0; face < layers; face++) {
+  for (uint32_t face = 0; face < (pic ? 0 : layers); face++) {
     for (uint32_t level = 0; level < upload_levels; level++) {
       const uint32_t w = std::max(1u, desc.width >> level), h = std::max(1u, desc.height >> level);
       uint32_t pitch = 0;
@@ -303,22 +393,32 @@ VkImageView OrdinaryTexture(VulkanBackend& b, DrawData& d, const State& state, u
         bytes.swap(first);
         pitch = first_pitch;
         as_blocks = false;
-      } else {
+      } else if (cpu_blocks) {
         if (!DecodeLevel(desc, level, face, data, palette, bytes, pitch)) continue;
-        if (cpu_blocks) {
-          std::vector<uint8_t> bgra;
-          DecodeBlocks(static_cast<int>(info.kind), bytes.data(), w, h, bgra);
-          bytes.swap(bgra);
-          pitch = w * 4;
+        std::vector<uint8_t> bgra;
+        DecodeBlocks(static_cast<int>(info.kind), bytes.data(), w, h, bgra);
+        bytes.swap(bgra);
+        pitch = w * 4;
+      } else {
+        RingPlace place{b, bytes};
+        if (!DecodeLevelTo(desc, level, face, data, palette, RingPlace::Give, &place, pitch)) continue;
+        // Bump maps (never blocks nor mip candidates) always come this way.
+        if (bump && face == 0)
+          BumpUpload(b, d.diag, entry, desc, level, place.in_ring ? b.ring_ptr_ + place.offset : bytes.data(),
+                     static_cast<size_t>(pitch) * h);
+        if (place.in_ring) {
+          CopyRows(b, entry.image, place.offset, as_blocks, level, face, w, h, 0, as_blocks ? (h + 3) / 4 : h);
+          continue;
         }
       }
-      UploadLevel(b, entry.image, bytes, pitch, as_blocks, level, face, w, h);
+      UploadLevel(b, entry.image, bytes.data(), pitch, as_blocks, level, face, w, h);
     }
   }
   if (generate)
     MipChain(b, entry.image);
   else
     b.Transition(entry.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  if (bump && b.bump_check_) BumpCheck(b, entry, "after its upload");
   return entry.image.view;
 }
 

@@ -159,7 +159,9 @@ void VulkanBackend::Prewarm() {
   }
   prewarm_shaders_ = shaders;
   prewarm_pipelines_ = pipelines;
-  vxm_log("[D3D] shader cache: %u shaders and %u pipelines made ahead in %.1f s\n", shaders, pipelines, Since(start));
+  const double seconds = Since(start);
+  prewarm_us_ = static_cast<uint64_t>(seconds * 1e6);
+  vxm_log("[D3D] shader cache: %u shaders and %u pipelines made ahead in %.1f s\n", shaders, pipelines, seconds);
 
   int32_t msaa = 1;
   nv2a_quality_get(nullptr, nullptr, nullptr, &msaa);

@@ -259,11 +259,8 @@ void VulkanBackend::DumpTexture(const TextureDesc& desc, const FormatInfo& info,
   fclose(f);
 }
 
-void VulkanBackend::DumpTarget(Target& target, const char* name) {
+bool VulkanBackend::ReadBack(Image& img, VkDeviceSize size, bool restore, bool quiet, std::vector<uint8_t>& out) {
   EndRendering();
-  Image& img = target.image;
-  if (!img.image) return;
-  const VkDeviceSize size = static_cast<VkDeviceSize>(img.width) * img.height * 4;
   VkBufferCreateInfo bci = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   bci.size = size;
   bci.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
@@ -272,7 +269,10 @@ void VulkanBackend::DumpTarget(Target& target, const char* name) {
   VkBuffer buffer = VK_NULL_HANDLE;
   VmaAllocation mem = nullptr;
   VmaAllocationInfo info;
-  if (!VKB_CHECK(vmaCreateBuffer(vma_, &bci, &aci, &buffer, &mem, &info))) return;
+  const bool made = quiet ? vmaCreateBuffer(vma_, &bci, &aci, &buffer, &mem, &info) == VK_SUCCESS
+                          : VKB_CHECK(vmaCreateBuffer(vma_, &bci, &aci, &buffer, &mem, &info));
+  if (!made) return false;
+  const VkImageLayout was = img.layout;
   Transition(img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   VkBufferImageCopy region = {};
   region.imageSubresource = {static_cast<VkImageAspectFlags>(img.depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT),
@@ -291,12 +291,24 @@ void VulkanBackend::DumpTarget(Target& target, const char* name) {
   di.bufferMemoryBarrierCount = 1;
   di.pBufferMemoryBarriers = &host;
   d_.vkCmdPipelineBarrier2(cmd_, &di);
+  if (restore && was != VK_IMAGE_LAYOUT_UNDEFINED) Transition(img, was);
   Flush();
-  if (!VKB_CHECK(nv2a_vk_mem_invalidate(vma_, mem, 0, VK_WHOLE_SIZE))) {
-    vmaDestroyBuffer(vma_, buffer, mem);
-    return;
+  const bool read = quiet ? nv2a_vk_mem_invalidate(vma_, mem, 0, VK_WHOLE_SIZE) == VK_SUCCESS
+                          : VKB_CHECK(nv2a_vk_mem_invalidate(vma_, mem, 0, VK_WHOLE_SIZE));
+  if (read) {
+    const uint8_t* px = static_cast<const uint8_t*>(info.mapped_data);
+    out.assign(px, px + size);
   }
-  const uint8_t* px = static_cast<const uint8_t*>(info.mapped_data);
+  vmaDestroyBuffer(vma_, buffer, mem);
+  return read;
+}
+
+void VulkanBackend::DumpTarget(Target& target, const char* name) {
+  Image& img = target.image;
+  if (!img.image) return;
+  std::vector<uint8_t> texels;
+  if (!ReadBack(img, static_cast<VkDeviceSize>(img.width) * img.height * 4, false, false, texels)) return;
+  const uint8_t* px = texels.data();
 
   const char* suffix = !replay_ ? "" : replay_index_ == 1 ? "i" : replay_index_ == 2 ? "i2" : "i3";
   const std::string path = name ? StringPrintf("%s/%s.ppm", dump_dir_.c_str(), name)
@@ -340,7 +352,6 @@ void VulkanBackend::DumpTarget(Target& target, const char* name) {
       }
     }
   }
-  vmaDestroyBuffer(vma_, buffer, mem);
 }
 
 std::string UvSummary(const Assembled& a) {

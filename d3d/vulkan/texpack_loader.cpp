@@ -149,13 +149,21 @@ PackLoader::~PackLoader() {
   worker_.join();
 }
 
+std::shared_ptr<PackPic> PackLoader::Cached(uint64_t hash) {
+  HostLocked hold(mutex);
+  return CachedLocked(hash);
+}
+
+std::shared_ptr<PackPic> PackLoader::CachedLocked(uint64_t hash) {
+  auto it = cache.find(hash);
+  if (it == cache.end()) return nullptr;
+  it->second.used = ++uses;
+  return it->second.picture;
+}
+
 std::shared_ptr<PackPic> PackLoader::Lookup(uint64_t hash) {
   HostLocked hold(mutex);
-  auto it = cache.find(hash);
-  if (it != cache.end()) {
-    it->second.used = ++uses;
-    return it->second.picture;
-  }
+  if (std::shared_ptr<PackPic> pic = CachedLocked(hash)) return pic;
   if (wanted.insert(hash).second) {
     queue.push_back(hash);
     cv.notify_one();

@@ -44,6 +44,8 @@ class PackLoader {
   // The cached picture (counted as used), or none with the hash queued
   // unless it is wanted already.
   std::shared_ptr<PackPic> Lookup(uint64_t hash);
+  // The cached picture (counted as used), or none; queues nothing.
+  std::shared_ptr<PackPic> Cached(uint64_t hash);
   // Reads and decodes one replacement through the service; never fails.
   std::shared_ptr<PackPic> Load(uint64_t hash);
   void Store(uint64_t hash, std::shared_ptr<PackPic> picture);
@@ -64,6 +66,7 @@ class PackLoader {
   bool stop = false;
 
  private:
+  std::shared_ptr<PackPic> CachedLocked(uint64_t hash);
   void Work();
   std::thread worker_;
 };

@@ -11,6 +11,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <string>
@@ -199,10 +201,12 @@ struct Recipe {
 bool SpirvWellFormed(const uint32_t* words, size_t n);
 // SPIRV-Tools' validator on the module.
 bool SpirvValid(const std::vector<uint32_t>& words);
-// Scans a whole "spirv.bin" (magic included); each good record goes to
-// `record`. Returns where the scan stopped: the size when the file is whole.
-size_t ScanSpirv(const std::vector<uint8_t>& file,
-                 const std::function<void(uint64_t key, std::vector<uint32_t>&& words)>& record);
+// Scans a whole "spirv.bin" (magic included) of `size` bytes; each good
+// record goes to `record` with the byte offset of its words, always a
+// multiple of 4. Returns where the scan stopped: the size when the file is
+// whole.
+size_t ScanSpirv(const uint8_t* file, size_t size,
+                 const std::function<void(uint64_t key, size_t at, uint32_t n)>& record);
 // The same for a recipe file. `check_kinds` stops at a kind that is not one
 // of 'V', 'W', 'F', 'P', 'K' (the seed reader takes every kind).
 size_t ScanRecipes(const std::vector<uint8_t>& file, bool check_kinds, std::vector<Recipe>* records);
@@ -211,6 +215,22 @@ size_t ScanRecipes(const std::vector<uint8_t>& file, bool check_kinds, std::vect
 uint64_t VertexRecipeKey(const uint8_t* head, const uint32_t* words, uint32_t n);
 // A whole file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out);
+// A whole file in storage aligned for 32-bit words.
+struct FileWords {
+  std::unique_ptr<uint32_t[]> words;
+  size_t size = 0;  // in bytes
+};
+bool ReadFileWords(const std::string& path, FileWords& out);
+// The SPIR-V of one key: words of "spirv.bin" where they were read, or
+// words compiled in this run (`own`).
+struct SpirvWords {
+  const uint32_t* data = nullptr;
+  uint32_t size = 0;
+  // Read from the file and not yet passed by the validator: the records
+  // carry no checksum.
+  bool unchecked = false;
+  std::vector<uint32_t> own;
+};
 // The folder and its missing parents (mode 0755).
 bool MakeFolders(const std::string& path);
 
@@ -332,12 +352,15 @@ class VulkanBackend final : public Backend {
   void TraceFrameEnd(Target* front);
   void ViewLine();
   void DiagnosticsClose();
+  // VXM_D3D_STEP, read by Init: the step frame and interval.
+  void ReadStep();
   FILE* trace_file_ = nullptr;
   std::string trace_dir_;
   int32_t trace_left_ = 0;
   uint32_t trace_copy_end_ = 0;  // set by Draw while tracing
   Image trace_pic_;
   uint32_t step_frame_ = 0;  // the step dump's frame; 0 none
+  int32_t step_interval_ = 25;  // draws between its target dumps; 0 none
   bool view_flag_ = false;
   float view_yaw_ = 0, view_pitch_ = 0;
 
@@ -364,6 +387,11 @@ class VulkanBackend final : public Backend {
   void DumpTexture(const TextureDesc& desc, const FormatInfo& info, const uint8_t* texture,
                    const uint8_t* palette, const char* folder, const char* name);
   void DumpTarget(Target& target, const char* name);
+  // Level 0, layer 0 of the image (its depth aspect for a depth image) into
+  // `out` through a host buffer of `size` bytes; the recording is flushed
+  // so that the copy is done. `restore` moves the image back to its layout.
+  // False when the buffer cannot be made or read (logged unless `quiet`).
+  bool ReadBack(Image& img, VkDeviceSize size, bool restore, bool quiet, std::vector<uint8_t>& out);
   void EndRendering();
 
   // ---- passes.cpp: one full-screen triangle into one picture
@@ -504,7 +532,11 @@ class VulkanBackend final : public Backend {
 
   // ---- Caches on disk (cache_files.cpp) and in memory
   std::string cache_dir_;
-  std::unordered_map<uint64_t, std::vector<uint32_t>> spirv_;
+  FileWords spirv_read_;  // "spirv.bin" as read at open; `spirv_` points into it
+  // The map's nodes: one block for many records instead of an allocation
+  // each (a node allocation per record was a fifth of opening 100,000).
+  std::pmr::monotonic_buffer_resource spirv_nodes_;
+  std::pmr::unordered_map<uint64_t, SpirvWords> spirv_{&spirv_nodes_};
   FILE* spirv_file_ = nullptr;
   FILE* recipes_file_ = nullptr;
   FILE* seed_file_ = nullptr;
@@ -513,13 +545,11 @@ class VulkanBackend final : public Backend {
   uint32_t last_save_frame_ = 0;
   std::thread save_thread_;
   std::atomic<bool> saving_{false};
-  // Keys of `spirv_` read from "spirv.bin" whose words the validator has
-  // not passed yet: the records carry no checksum.
-  std::unordered_set<uint64_t> spirv_unchecked_;
   // The player's executable for the 'V' to 'W' translation, read once.
   std::vector<uint8_t> seed_xbe_;
   bool seed_xbe_read_ = false;
   uint32_t prewarm_shaders_ = 0, prewarm_pipelines_ = 0;  // the summary's counts (tests)
+  uint64_t prewarm_us_ = 0;  // and its time (benchmarks)
   std::mutex cache_lock_;
   std::mutex compile_lock_;
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tests/e2e/e2e_util.h"
 #include "tests/kit/xvfb.h"
 #include "tests/title/title_d3d_scenes.h"
+#include "tests/title/title_d3d_scenes_3d.h"
 
 namespace {
 
@@ -123,6 +125,83 @@ struct Quality {
 };
 const Quality kQualities[] = {{"scale1", 1, 1}, {"scale2", 2, 1}, {"msaa4", 1, 4}};
 
+// The game program with the title's scenes of `flag` at quality `q` under
+// its own Xvfb, on the shared device with validation; the title stays once
+// done, so the test reads the log and the frame dumps, then ends the program.
+class ScenesRun {
+ public:
+  ScenesRun(const std::string& flag, const Quality& q, const std::vector<std::string>& more_env = {},
+            const std::string& renderer = "d3d")
+      : x_("1024x768x24"), f_({"Vexmoor"}) {
+    if (!x_.ok() || f_.game.empty()) {
+      error_ = x_.ok() ? "no game folder" : x_.error();
+      return;
+    }
+    f_.flag(flag, true);
+    f_.flag("linger", true);
+    // The quality as the player sets it; point sampling as the scenes ask (no
+    // forced anisotropic filtering).
+    std::ofstream(f_.root / "config" / "settings.ini")
+        << "aspect = 4:3\ntexture_filter = original\nrender_scale = " << q.scale << "\nmsaa = " << q.samples << "\n";
+    dump_ = f_.root / "dump";
+    fs::create_directories(dump_);
+    std::vector<std::string> env = {"VXM_RENDERER=" + renderer,  "NV2A_VK_VALIDATION=1",
+                                    "VXM_D3D_DUMP=" + dump_.string(), "VXM_D3D_SYNC_COMPILE=1",
+                                    "VXM_D3D_SHADOW_HALF_TEXEL=0",   "VXM_D3D_NO_QUADSNAP=1"};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    r_ = std::make_unique<Program>(f_, f_.program("Vexmoor"), windowed(f_, x_.display(), env));
+    if (!r_->wait_for("[GUEST] title: staying until the program ends", 300)) error_ = "the title did not finish";
+    out_ = r_->out();
+  }
+  // Empty when the run went through.
+  const std::string& error() const { return error_; }
+  const std::string& out() const { return out_; }
+  // The frame dumps in the order presented.
+  std::vector<fs::path> frames() const {
+    std::vector<fs::path> frames;
+    for (const auto& e : fs::directory_iterator(dump_))
+      if (e.path().extension() == ".ppm") frames.push_back(e.path());
+    std::sort(frames.begin(), frames.end());
+    return frames;
+  }
+
+ private:
+  testkit::XvfbServer x_;
+  Folders f_;
+  fs::path dump_;
+  std::unique_ptr<Program> r_;
+  std::string out_, error_;
+};
+
+// A frame dump kept beside the test for a look, and read.
+Picture KeepAndRead(const fs::path& path, const std::string& name) {
+  fs::copy_file(path, fs::path(VXM_SHOT_DIR) / name, fs::copy_options::overwrite_existing);
+  return ReadPpm(path);
+}
+
+// The scenes' two frames against pictures computed from the scenes' values.
+void CheckScenes(const fs::path& first, const fs::path& second, const Quality& q, const std::string& kept) {
+  const TitleD3dQuad& blended = kTitleD3dQuads[TD3S_BLENDED];
+  for (int frame : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "frame " << frame);
+    const Picture p = KeepAndRead(frame == 1 ? first : second, kept + "-" + std::to_string(frame) + ".ppm");
+    ASSERT_EQ(p.width, TD3S_WIDTH * q.scale);
+    ASSERT_EQ(p.height, TD3S_HEIGHT * q.scale);
+    uint32_t wrong = 0;
+    for (uint32_t y = 0; y < p.height; ++y)
+      for (uint32_t px = 0; px < p.width; ++px) {
+        const uint32_t gx = px / q.scale, gy = y / q.scale;
+        const bool mixed = gx >= blended.x0 && gx < blended.x1 && gy >= blended.y0 && gy < blended.y1;
+        uint32_t want = 0;
+        if (!Expected(px, y, q.scale, frame, &want)) continue;
+        const uint32_t got = p.at(px, y);
+        if (!Near(got, want, mixed ? 1 : 0) && wrong++ < 6)
+          ADD_FAILURE() << "at " << px << ", " << y << ": " << std::hex << got << " instead of " << want;
+      }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 class D3dWindow : public testing::TestWithParam<Quality> {};
 
 // Guards against a game program whose Direct3D calls do not reach its
@@ -135,26 +214,9 @@ class D3dWindow : public testing::TestWithParam<Quality> {};
 // validation message appears.
 TEST_P(D3dWindow, TitleScenesDrawThroughTheBackEnd) {
   const Quality& q = GetParam();
-  testkit::XvfbServer x("1024x768x24");
-  ASSERT_TRUE(x.ok()) << x.error();
-  Folders f({"Vexmoor"});
-  ASSERT_FALSE(f.game.empty());
-  // The title stays once done: the test reads the log and the dumps, then
-  // ends the program.
-  f.flag("d3d-scenes", true);
-  f.flag("linger", true);
-  // The quality as the player sets it; point sampling as the scene asks (no
-  // forced anisotropic filtering).
-  std::ofstream(f.root / "config" / "settings.ini")
-      << "aspect = 4:3\ntexture_filter = original\nrender_scale = " << q.scale << "\nmsaa = " << q.samples << "\n";
-  const fs::path dump = f.root / "dump";
-  fs::create_directories(dump);
-  Program r(f, f.program("Vexmoor"),
-            windowed(f, x.display(),
-                     {"VXM_RENDERER=d3d", "NV2A_VK_VALIDATION=1", "VXM_D3D_DUMP=" + dump.string(),
-                      "VXM_D3D_SYNC_COMPILE=1", "VXM_D3D_SHADOW_HALF_TEXEL=0", "VXM_D3D_NO_QUADSNAP=1"}));
-  ASSERT_TRUE(r.wait_for("[GUEST] title: staying until the program ends", 120)) << r.out();
-  const std::string out = r.out();
+  ScenesRun run("d3d-scenes", q);
+  ASSERT_EQ(run.error(), "") << run.out();
+  const std::string& out = run.out();
   EXPECT_EQ(e2e::validation_failure(out), "") << out;
   EXPECT_NE(out.find("[D3D] taking D3DDevice_SetRenderState_Simple"), std::string::npos) << out;
   EXPECT_NE(out.find("[D3D] renderer on (drawing to the window)"), std::string::npos) << out;
@@ -174,36 +236,243 @@ TEST_P(D3dWindow, TitleScenesDrawThroughTheBackEnd) {
 
   // The first frame the back end presented is the scenes' first, the last
   // their second.
-  std::vector<fs::path> frames;
-  for (const auto& e : fs::directory_iterator(dump))
-    if (e.path().extension() == ".ppm") frames.push_back(e.path());
-  std::sort(frames.begin(), frames.end());
+  const std::vector<fs::path> frames = run.frames();
   ASSERT_GE(frames.size(), 2u) << out;
-  const TitleD3dQuad& blended = kTitleD3dQuads[TD3S_BLENDED];
-  for (int frame : {1, 2}) {
-    SCOPED_TRACE(testing::Message() << "frame " << frame);
-    const fs::path& path = frame == 1 ? frames.front() : frames.back();
-    const Picture p = ReadPpm(path);
-    const std::string kept = "d3d-scenes-" + std::string(q.name) + "-" + std::to_string(frame) + ".ppm";
-    fs::copy_file(path, fs::path(VXM_SHOT_DIR) / kept, fs::copy_options::overwrite_existing);
-    ASSERT_EQ(p.width, TD3S_WIDTH * q.scale);
-    ASSERT_EQ(p.height, TD3S_HEIGHT * q.scale);
-    uint32_t wrong = 0;
-    for (uint32_t y = 0; y < p.height; ++y)
-      for (uint32_t px = 0; px < p.width; ++px) {
-        const uint32_t gx = px / q.scale, gy = y / q.scale;
-        const bool mixed = gx >= blended.x0 && gx < blended.x1 && gy >= blended.y0 && gy < blended.y1;
-        uint32_t want = 0;
-        if (!Expected(px, y, q.scale, frame, &want)) continue;
-        const uint32_t got = p.at(px, y);
-        if (!Near(got, want, mixed ? 1 : 0) && wrong++ < 6)
-          ADD_FAILURE() << "at " << px << ", " << y << ": " << std::hex << got << " instead of " << want;
-      }
-    EXPECT_EQ(wrong, 0u);
-  }
+  CheckScenes(frames.front(), frames.back(), q, "d3d-scenes-" + std::string(q.name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Qualities, D3dWindow, testing::ValuesIn(kQualities),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the 3D scenes' first frame shows at a pixel, from the scenes' own
+// values, and how far the GPU may be from it.
+struct Want {
+  bool checked = true;  // false: no exact promise (edges of the lit and program triangles, the layout)
+  uint32_t rgb = TD3S_CLEAR & 0xFFFFFF;
+  int tolerance = 0;
+};
+
+uint32_t Rgb(const double c[3]) {
+  uint32_t out = 0;
+  for (int i = 0; i < 3; ++i) out |= uint32_t(std::lround(std::clamp(c[i], 0.0, 1.0) * 255)) << (16 - 8 * i);
+  return out;
+}
+double Channel(uint32_t argb, int i) { return double((argb >> (16 - 8 * i)) & 0xFF) / 255.0; }
+
+// The lit triangle's colour: ambient material (1) x ambient light + diffuse
+// material x (directional + point, both straight on), fogged linearly by the
+// depth towards the fog colour.
+uint32_t LitColour() {
+  const double ambient = Channel(kTitleD3d3Ambient, 0);
+  const double fog = (kTitleD3d3FogEnd - kTitleD3d3LitDepth) / (kTitleD3d3FogEnd - kTitleD3d3FogStart);
+  double c[3];
+  for (int i = 0; i < 3; ++i) {
+    const double lit = ambient + kTitleD3d3Diffuse[i] * (kTitleD3d3Directional + kTitleD3d3Point);
+    const double f = Channel(kTitleD3d3FogColour, i);
+    c[i] = f + (lit - f) * fog;
+  }
+  return Rgb(c);
+}
+
+// The combiner's r0 = t0 x v0 + c0 for the texel under guest point (x, y) of
+// the program triangle.
+uint32_t ProgramColour(double lx, double ly) {
+  const TitleD3d3Program& p = kTitleD3d3Program;
+  const uint32_t texel = title_d3d_texel(uint32_t(lx * 8 / p.side), uint32_t(ly * 8 / p.side));
+  double c[3];
+  for (int i = 0; i < 3; ++i) c[i] = Channel(texel, i) * Channel(p.argb, i) + Channel(p.constant, i);
+  return Rgb(c);
+}
+
+Want Expected3d(uint32_t px, uint32_t py, uint32_t scale) {
+  Want w;
+  // The pixel's centre in guest coordinates, whose pixel centres are whole.
+  const double gx = (px + 0.5) / scale - 0.5, gy = (py + 0.5) / scale - 0.5;
+  const uint32_t ix = px / scale, iy = py / scale;
+  auto in = [&](uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) { return ix >= x0 && ix < x1 && iy >= y0 && iy < y1; };
+  const TitleD3d3Rect& mark = kTitleD3d3Rects[TD3X_STENCIL_MARK];
+  const TitleD3d3Rect& many = kTitleD3d3Rects[TD3X_VIS_MANY];
+  if (in(mark.x0, mark.y0, mark.x1, mark.y1)) {
+    w.rgb = kTitleD3d3Rects[TD3X_STENCIL_FILL].argb & 0xFFFFFF;
+  } else if (in(many.x0, many.y0, many.x1, many.y1)) {
+    w.rgb = many.argb & 0xFFFFFF;
+  } else if (const double h = kTitleD3d3Sprite.size / 2; std::abs(ix + 0.5 - (kTitleD3d3Sprite.x + 0.5)) < h &&
+                                                          std::abs(iy + 0.5 - (kTitleD3d3Sprite.y + 0.5)) < h) {
+    const int right = ix + 0.5 > kTitleD3d3Sprite.x + 0.5, bottom = iy + 0.5 > kTitleD3d3Sprite.y + 0.5;
+    w.rgb = kTitleD3d3SpriteTexels[right + 2 * bottom] & 0xFFFFFF;
+  } else if (in(kTitleD3d3ShadowX, kTitleD3d3ShadowY, kTitleD3d3ShadowX + 32, kTitleD3d3ShadowY + 16)) {
+    // LESS: the stored depth is less than the reference only for the right quad.
+    w.rgb = ix >= kTitleD3d3ShadowX + 16 ? 0xFFFFFF : 0;
+  } else if (const TitleD3d3Viewport& v = kTitleD3d3Lit; in(v.x - 1, v.y - 1, v.x + v.width + 1, v.y + v.height + 1)) {
+    // The lower-left half of the viewport, whose edges pass through pixel
+    // centres (clip -1 and 1 map to them); no promise within a pixel of an edge.
+    const double lx = gx - v.x, ly = gy - v.y;
+    if (std::abs(lx - ly) < 1.5 || std::abs(lx) < 0.75 || std::abs(ly - v.height) < 0.75) w.checked = false;
+    if (lx > 0 && lx < ly && ly < v.height) {
+      w.rgb = LitColour();
+      w.tolerance = 2;
+    }
+  } else if (const TitleD3d3Program& p = kTitleD3d3Program; in(p.x0, p.y0, p.x0 + p.side, p.y0 + p.side)) {
+    const double lx = gx + 0.5 - p.x0, ly = gy + 0.5 - p.y0;
+    if (std::abs(lx + ly - p.side) < 0.75) w.checked = false;
+    if (lx + ly < p.side) {
+      w.rgb = ProgramColour(lx, ly);
+      w.tolerance = 2;
+    }
+  } else if (const TitleD3d3Viewport& l = kTitleD3d3Layout; in(l.x, l.y, l.x + l.width, l.y + l.height)) {
+    w.checked = false;  // compared with the last frame
+  }
+  return w;
+}
+
+// The pixels of the two-frame visibility test's quads.
+long long VisTwoFrames() {
+  const TitleD3d3Rect& r = kTitleD3d3Vis;
+  return 2 * (r.x1 - r.x0) * (r.y1 - r.y0);
+}
+
+// The 3D scenes' first frame against the scenes' own maths, and their last
+// (the layout triangles from the 18-byte layout alone) against the first.
+void CheckScenes3d(const fs::path& first_path, const fs::path& last_path, const Quality& q, const std::string& kept) {
+  const Picture first = KeepAndRead(first_path, kept + "-1.ppm");
+  const Picture last = KeepAndRead(last_path, kept + "-last.ppm");
+  for (const Picture* p : {&first, &last}) {
+    ASSERT_EQ(p->width, TD3S_WIDTH * q.scale);
+    ASSERT_EQ(p->height, TD3S_HEIGHT * q.scale);
+  }
+  const TitleD3d3Viewport& l = kTitleD3d3Layout;
+  uint32_t wrong = 0, layout_drawn = 0, layout_differs = 0;
+  for (uint32_t y = 0; y < first.height; ++y)
+    for (uint32_t x = 0; x < first.width; ++x) {
+      const uint32_t gx = x / q.scale, gy = y / q.scale;
+      const bool layout = gx >= l.x && gx < l.x + l.width && gy >= l.y && gy < l.y + l.height;
+      if (layout) {
+        layout_drawn += first.at(x, y) != (TD3S_CLEAR & 0xFFFFFF);
+        layout_differs += first.at(x, y) != last.at(x, y);
+      } else if (last.at(x, y) != (TD3S_CLEAR & 0xFFFFFF) && wrong++ < 6) {
+        ADD_FAILURE() << "last frame at " << x << ", " << y << ": " << std::hex << last.at(x, y);
+      }
+      const Want w = Expected3d(x, y, q.scale);
+      if (w.checked && !Near(first.at(x, y), w.rgb, w.tolerance) && wrong++ < 6)
+        ADD_FAILURE() << "at " << x << ", " << y << ": " << std::hex << first.at(x, y) << " instead of " << w.rgb;
+    }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(layout_drawn, l.width * l.height * q.scale * q.scale / 4) << "the layout triangles were drawn";
+  EXPECT_EQ(layout_differs, 0u) << "the stride-18 layout draws as the GPU's own";
+}
+
+class D3dWindow3d : public testing::TestWithParam<Quality> {};
+
+// Guards against the 3D features failing on the way from the game's calls
+// to the shared device: stencil through a depth-stencil surface, point
+// sprites reading stage 3, fixed-function lighting with two lights and fog
+// from the game's own tables, a depth target read as a shadow map (LESS
+// compares as GREATER), a vertex program from CreateVertexShader shaded by
+// a register combiner from SetPixelShader; against the vertex layouts the
+// CPU converts (stride 18), whose pictures must equal the GPU's; and against
+// visibility tests in shared mode losing or double-counting draws (only the
+// first 512 draws of a frame carry queries; a test over two frames is
+// summed). No validation message appears.
+TEST_P(D3dWindow3d, TitleSceneFeaturesDrawThroughTheBackEnd) {
+  const Quality& q = GetParam();
+  ScenesRun run("d3d-scenes-3d", q);
+  ASSERT_EQ(run.error(), "") << run.out();
+  const std::string& out = run.out();
+  EXPECT_EQ(e2e::validation_failure(out), "") << out;
+  size_t at = 0;
+  const long long waited = guest_value(out, "d3d scenes 3d: presents before the renderer took calls ", at);
+  EXPECT_GE(waited, 0) << out;
+  EXPECT_LT(waited, 1500) << out;
+  EXPECT_EQ(guest_value(out, "d3d scenes 3d: visible pixels of 600 draws ", at),
+            TD3X_VIS_QUERIES * 100) << out;
+  EXPECT_EQ(guest_value(out, "d3d scenes 3d: visible pixels over two frames ", at), VisTwoFrames()) << out;
+  EXPECT_EQ(guest_value(out, "d3d scenes 3d: stack moved by ", at), 0) << out;
+  EXPECT_EQ(guest_value(out, "d3d scenes 3d: done ", at), 0) << out;
+  EXPECT_NE(out.find("[D3D] vertex: converted on the CPU: v0 type 32 offset 0 stride 18"), std::string::npos) << out;
+
+  const std::vector<fs::path> frames = run.frames();
+  ASSERT_GE(frames.size(), 2u) << out;
+  CheckScenes3d(frames.front(), frames.back(), q, "d3d-scenes-3d-" + std::string(q.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Qualities, D3dWindow3d, testing::ValuesIn(kQualities),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Guards against visibility tests counting the draws of interpolated
+// replays: with two pictures a frame every frame is replayed once more on
+// the render thread, and both tests still hold exactly their draws' pixels.
+TEST(D3dWindowInterp, VisibilityTestsIgnoreReplays) {
+  ScenesRun run("d3d-scenes-3d", kQualities[0], {"VXM_INTERP=3", "VXM_INTERP_ANY_HZ=1"});
+  ASSERT_EQ(run.error(), "") << run.out();
+  const std::string& out = run.out();
+  EXPECT_EQ(e2e::validation_failure(out), "") << out;
+  size_t at = 0;
+  EXPECT_EQ(guest_value(out, "d3d scenes 3d: visible pixels of 600 draws ", at), TD3X_VIS_QUERIES * 100) << out;
+  EXPECT_EQ(guest_value(out, "d3d scenes 3d: visible pixels over two frames ", at), VisTwoFrames()) << out;
+  EXPECT_EQ(guest_value(out, "d3d scenes 3d: done ", at), 0) << out;
+  // The second frame of the two-frame test was replayed for a picture.
+  bool replayed = false;
+  for (const fs::path& frame : run.frames()) replayed |= frame.stem().string().back() == 'i';
+  EXPECT_TRUE(replayed) << out;
+}
+
+class D3dMirror3d : public testing::TestWithParam<Quality> {};
+
+// Guards against the 3D scenes drawing differently on the back end's own
+// device, as in mirror mode, where the game's library code runs for every
+// call and nothing is taken (so the title probes its full 1500 presents
+// before drawing): the same pictures as on the shared device, the 18-byte
+// layout equal to the GPU's, and the visibility tests left to the game's
+// own code (their records stay empty). No validation message appears.
+TEST_P(D3dMirror3d, TitleSceneFeaturesDrawOnTheOwnDevice) {
+  const Quality& q = GetParam();
+  // Only the frames from the last probes on are written.
+  ScenesRun run("d3d-scenes-3d", q, {"VXM_D3D_DUMP_FROM=1490"}, "mirror");
+  ASSERT_EQ(run.error(), "") << run.out();
+  const std::string& out = run.out();
+  EXPECT_EQ(e2e::validation_failure(out), "") << out;
+  EXPECT_NE(out.find("[D3D] renderer on (mirroring the NV2A emulation)"), std::string::npos) << out;
+  size_t at = 0;
+  const long long waited = guest_value(out, "d3d scenes 3d: presents before the renderer took calls ", at);
+  ASSERT_GE(waited, 1490) << out;
+  EXPECT_EQ(guest_value(out, "d3d scenes 3d: visible pixels of 600 draws ", at), 0) << out;
+  EXPECT_EQ(guest_value(out, "d3d scenes 3d: visible pixels over two frames ", at), 0) << out;
+  EXPECT_EQ(guest_value(out, "d3d scenes 3d: done ", at), 0) << out;
+  const std::vector<fs::path> frames = run.frames();
+  ASSERT_GE(frames.size(), 2u) << out;
+  char first[32];
+  std::snprintf(first, sizeof first, "frame_%05lld.ppm", waited + 1);
+  CheckScenes3d(frames.front().parent_path() / first, frames.back(), q, "d3d-mirror-3d-" + std::string(q.name));
+}
+
+class D3dMirror : public testing::TestWithParam<Quality> {};
+
+// Guards against the first scenes drawing differently on the back end's own
+// device in mirror mode (textures, blending, alpha test, the wide line, a
+// target read as a texture, the palette change): the same two frames as on
+// the shared device.
+TEST_P(D3dMirror, TitleScenesDrawOnTheOwnDevice) {
+  const Quality& q = GetParam();
+  ScenesRun run("d3d-scenes", q, {"VXM_D3D_DUMP_FROM=1490"}, "mirror");
+  ASSERT_EQ(run.error(), "") << run.out();
+  const std::string& out = run.out();
+  EXPECT_EQ(e2e::validation_failure(out), "") << out;
+  size_t at = 0;
+  const long long waited = guest_value(out, "d3d scenes: presents before the renderer took calls ", at);
+  ASSERT_GE(waited, 1490) << out;
+  EXPECT_EQ(guest_value(out, "d3d scenes: visible pixels ", at), 0) << out;
+  EXPECT_EQ(guest_value(out, "d3d scenes: done ", at), 0) << out;
+  const std::vector<fs::path> frames = run.frames();
+  ASSERT_GE(frames.size(), 2u) << out;
+  char first[32];
+  std::snprintf(first, sizeof first, "frame_%05lld.ppm", waited + 1);
+  CheckScenes(frames.front().parent_path() / first, frames.back(), q, "d3d-mirror-" + std::string(q.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Qualities, D3dMirror, testing::ValuesIn(kQualities),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Qualities, D3dMirror3d, testing::ValuesIn(kQualities),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "tests/title/title.h"
 #include "tests/title/title_d3d.h"
 #include "tests/title/title_d3d_scenes.h"
+#include "tests/title/title_d3d_scenes_3d.h"
 #include "tests/title/title_dsound.h"
 #include "tests/title/title_fibers.h"
 #include "tests/title/title_files.h"
@@ -360,6 +361,10 @@ void xbe_entry_point(void) {
 
   // The Direct3D scenes, in programs that link them (title_d3d).
   if (recomp_func_t scenes = sub_003D2C00) {
+    g_regs.ebp = g_regs.seh_ebp = ebp;
+    recomp_call(scenes, 0x000118C4);
+  }
+  if (recomp_func_t scenes = sub_003D3000) {
     g_regs.ebp = g_regs.seh_ebp = ebp;
     recomp_call(scenes, 0x000118C4);
   }

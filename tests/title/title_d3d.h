@@ -22,7 +22,7 @@ enum : uint32_t {
   TITLE_D3D_FRAME_HI = 0x0030F000,
   TITLE_D3D_CODE_LO = 0x003C5000,
   TITLE_D3D_SCENARIO = 0x003D2800,
-  TITLE_D3D_CODE_HI = 0x003D3000,
+  TITLE_D3D_CODE_HI = 0x003D4000,
   // The library's data: the game's state tables, the device pointer and the
   // kick-off words at their own addresses, the scenario's data after them.
   TITLE_D3D_DATA = 0x003D5000,

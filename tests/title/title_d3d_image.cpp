@@ -3,9 +3,12 @@
 // function, and the library's data with the scenario's.
 #include <cstring>
 
+#include "d3d/shaders/tests/vsh_encode.h"
+
 #include "tests/title/title_d3d.h"
 #include "tests/title/title_d3d_layout.h"
 #include "tests/title/title_d3d_scenes.h"
+#include "tests/title/title_d3d_scenes_3d.h"
 #include "tests/title/title_sections.h"
 
 namespace {
@@ -83,6 +86,124 @@ void title_d3d_scenes_data(std::vector<uint8_t>& d) {
   put32(d, TD3_DEVICE + 0x7D4, TD3S_REPORTS);
 }
 
+// The 3D scenes' flag file, texts, headers, the lights, matrices and
+// material, the vertex shader's declaration and microcode, the pixel
+// shader's definition, and the data that goes into their block.
+void title_d3d_scenes_3d_data(std::vector<uint8_t>& d) {
+  title_put_flag_file(d, TITLE_D3D_DATA, TD3X_OA, TD3X_NAME, TD3X_NAME_TEXT, kTitleD3d3Flag);
+  for (uint32_t i = 0; i < TD3X_T_COUNT; ++i)
+    put(d, TD3X_TEXTS + 0x40 * i, kTitleD3d3Texts[i], strlen(kTitleD3d3Texts[i]) + 1);
+  auto size = [](uint32_t w, uint32_t h) { return (w - 1) | (h - 1) << 12 | (w * 4 / 64 - 1) << 24; };
+  const uint32_t depth = 0x2Eu << 8 | 0x29;  // linear D24S8
+  const uint32_t headers[][5] = {
+      {0x00050001, 0, 0, depth, size(TD3S_WIDTH, TD3S_HEIGHT)},
+      {0x00050001, 0, 0, depth, size(16, 16)},
+      {0x00040001, 0, 0, depth, size(16, 16)},
+      {0x00040001, 0, 0, 0x06u << 8 | 1u << 16 | 1u << 20 | 1u << 24 | 0x29, 0},  // swizzled 2 x 2
+  };
+  for (uint32_t i = 0; i < 4; ++i) put(d, TD3X_DEPTH + 0x20 * i, headers[i], 20);
+  for (uint32_t vb = TD3X_VB; vb <= TD3X_VB_QUAD; vb += 0x20) put32(d, vb, 1);
+  using Placed = std::pair<uint32_t, TitleD3d3Viewport>;
+  for (const auto& [at, v] : {Placed{TD3X_VIEWPORT_LIT, kTitleD3d3Lit}, Placed{TD3X_VIEWPORT_LAYOUT, kTitleD3d3Layout},
+                              Placed{TD3X_VIEWPORT_FULL, {0, 0, TD3S_WIDTH, TD3S_HEIGHT}}}) {
+    const float z[2] = {0.0f, 1.0f};
+    put(d, at, &v, 16);
+    put(d, at + 16, z, 8);
+  }
+  // Lights: type, diffuse, specular, ambient, position, direction, range,
+  // falloff, three attenuations, two angles.
+  float lights[2][26] = {};
+  const uint32_t types[2] = {3, 1};  // directional, point
+  for (int i = 0; i < 2; ++i) memcpy(&lights[i][0], &types[i], 4);
+  lights[0][1] = lights[0][2] = lights[0][3] = kTitleD3d3Directional;
+  lights[0][18] = 1;  // into the picture
+  lights[1][1] = lights[1][2] = lights[1][3] = kTitleD3d3Point;
+  lights[1][15] = -1000;  // far in front: its direction is -z everywhere
+  lights[1][19] = 1e6f;
+  lights[1][21] = 1;
+  put(d, TD3X_LIGHTS, lights, sizeof lights);
+  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float projection[16] = {10, 0, 0, 0, 0, 10, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  put(d, TD3X_IDENTITY, identity, 64);
+  put(d, TD3X_PROJECTION, projection, 64);
+  // Diffuse, ambient, specular, emissive, power.
+  const float material[17] = {kTitleD3d3Diffuse[0], kTitleD3d3Diffuse[1], kTitleD3d3Diffuse[2], 1, 1, 1, 1, 1,
+                              0, 0, 0, 0, 0, 0, 0, 0, 1};
+  put(d, TD3X_MATERIAL, material, sizeof material);
+  // Stream 0: v0 four floats, v3 a colour, v9 two floats (the 28-byte
+  // layout); the microcode moves them to oPos, oD0 and oT0.
+  const uint32_t declaration[5] = {0x20000000, 0x40420000, 0x40400003, 0x40220009, 0xFFFFFFFF};
+  put(d, TD3X_DECLARATION, declaration, sizeof declaration);
+  auto mov = [](uint32_t reg, bool last) {
+    shadertest::Instr i;
+    i.mac = 1;
+    i.input = reg;
+    i.a = {shadertest::SRC_INPUT};
+    i.out_mask = 0xF;
+    i.out_reg = reg;
+    i.last = last;
+    return i;
+  };
+  const std::vector<uint32_t> microcode = shadertest::Program({mov(0, false), mov(3, false), mov(9, true)});
+  put32(d, TD3X_PROGRAM, 0x2078u | uint32_t(microcode.size() / 4) << 16);
+  put(d, TD3X_PROGRAM + 4, microcode.data(), microcode.size() * 4);
+  // One combiner stage: r0 = t0 x v0 + c0 in colour and alpha, the final
+  // combiner passing r0 on; the constant mapping words stay 0 (c0 feeds
+  // every stage's factor 0), c0 itself comes from SetPixelShaderConstant.
+  const uint32_t def = TD3X_PIXEL_SHADER + 12;
+  const std::pair<uint32_t, uint32_t> words[] = {{136, 0x08040120}, {180, 0x00000C00}, {0, 0x18141120},
+                                                 {104, 0x00000C00}, {32, 0x0000000C},  {36, 0x00001C00},
+                                                 {212, 1}};
+  for (const auto& [offset, value] : words) put32(d, def + offset, value);
+  const uint32_t c = kTitleD3d3Program.constant;
+  const float rgba[4] = {float((c >> 16) & 0xFF) / 255, float((c >> 8) & 0xFF) / 255, float(c & 0xFF) / 255,
+                         float(c >> 24) / 255};
+  put(d, TD3X_PS_CONSTANT, rgba, 16);
+
+  const uint32_t data = TD3X_DATA;
+  auto screen = [&](uint32_t index, float x, float y, uint32_t argb, float u, float v) {
+    const float words[7] = {x, y, 0.0f, 1.0f, 0.0f, u, v};
+    put(d, data + TD3X_O_SCREEN + 28 * index, words, sizeof words);
+    put32(d, data + TD3X_O_SCREEN + 28 * index + 16, argb);
+  };
+  for (const TitleD3d3Rect& r : kTitleD3d3Rects)
+    for (uint32_t v = 0; v < 4; ++v)
+      screen(r.first + v, float(v & 1 ? r.x1 : r.x0) - 0.5f, float(v & 2 ? r.y1 : r.y0) - 0.5f, r.argb, 0, 0);
+  const TitleD3d3Program& p = kTitleD3d3Program;
+  const float x0 = float(p.x0) - 0.5f, y0 = float(p.y0) - 0.5f, side = float(p.side);
+  screen(p.first, x0, y0, p.argb, 0, 0);
+  screen(p.first + 1, x0 + side, y0, p.argb, 1, 0);
+  screen(p.first + 2, x0, y0 + side, p.argb, 0, 1);
+  const float point[4] = {kTitleD3d3Sprite.x, kTitleD3d3Sprite.y, 0, 1};
+  put(d, data + TD3X_O_SPRITE, point, 16);
+  put32(d, data + TD3X_O_SPRITE + 16, 0xFF808080);
+  put(d, data + TD3X_O_SPRITE_TEXELS, kTitleD3d3SpriteTexels, 16);
+  const float t = 0.1f, z = kTitleD3d3LitDepth;
+  const float lit[3][6] = {{-t, -t, z, 0, 0, -1}, {t, -t, z, 0, 0, -1}, {-t, t, z, 0, 0, -1}};
+  put(d, data + TD3X_O_LIT, lit, sizeof lit);
+  for (uint32_t i = 0; i < 9; ++i) {
+    put(d, data + TD3X_O_GPU + 16 * i, &kTitleD3d3Triangles[i], 16);
+    put(d, data + TD3X_O_CPU + 18 * i, &kTitleD3d3Triangles[i], 16);
+  }
+  const TitleD3d3Rect& r = kTitleD3d3Vis;
+  for (uint32_t v = 0; v < 4; ++v) {
+    const float x = float(v & 1 ? r.x1 : r.x0) - 0.5f, y = float(v & 2 ? r.y1 : r.y0) - 0.5f;
+    const TitleD3d3Vertex corner = {x * 2 / TD3S_WIDTH - 1, 1 - y * 2 / TD3S_HEIGHT, 0.5f, r.argb};
+    put(d, data + TD3X_O_QUAD + 16 * v, &corner, 16);
+  }
+  float shifted[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  shifted[12] = float(kTitleD3d3VisShift) * 2 / TD3S_WIDTH;
+  put(d, TD3X_SHIFTED, shifted, 64);
+  for (uint32_t q = 0; q < 2; ++q)
+    for (uint32_t v = 0; v < 4; ++v) {
+      const float s = v & 1 ? 16.0f : 0.0f, tt = v & 2 ? 16.0f : 0.0f;
+      const float words[9] = {float(kTitleD3d3ShadowX + 16 * q) - 0.5f + s, float(kTitleD3d3ShadowY) - 0.5f + tt, 0, 1, 0,
+                              s, tt, kTitleD3d3ShadowRefs[q] * 16777215.0f, 1};
+      put(d, data + TD3X_O_SHADOW + 36 * (4 * q + v), words, sizeof words);
+      put32(d, data + TD3X_O_SHADOW + 36 * (4 * q + v) + 16, 0xFFFFFFFF);
+    }
+}
+
 }  // namespace
 
 std::vector<testkit::XbeSectionSpec> title_d3d_sections() {
@@ -105,6 +226,7 @@ std::vector<testkit::XbeSectionSpec> title_d3d_sections() {
   title_put_flag_file(d, TITLE_D3D_DATA, TD3_OA, TD3_NAME, TD3_NAME_TEXT, kTitleD3dFlag);
   for (uint32_t i = 0; i < TD3_T_COUNT; ++i) put(d, TD3_TEXTS + 0x40 * i, kTitleD3dTexts[i], strlen(kTitleD3dTexts[i]) + 1);
   title_d3d_scenes_data(d);
+  title_d3d_scenes_3d_data(d);
   return {title_code_section(".d3dvis", TITLE_D3D_VIS_LO, TITLE_D3D_VIS_HI),
           title_code_section(".d3dfrm", TITLE_D3D_FRAME_LO, TITLE_D3D_FRAME_HI),
           title_code_section(".d3dtext", TITLE_D3D_CODE_LO, TITLE_D3D_CODE_HI),

@@ -136,6 +136,11 @@ inline constexpr const char* kTitleD3dScenesTexts[TD3S_T_COUNT] = {
 inline constexpr char kTitleD3dScenesFlag[] = "D:\\d3d-scenes";
 inline constexpr char kTitleD3dFramesFlag[] = "D:\\d3d-frames";
 
+// The scenes' contiguous memory, placed once: vertices, textures and the
+// two colour targets, the headers' data words pointing there; eax and the
+// result hold its address (0: none).
+uint32_t title_d3d_scenes_place(uint32_t return_va);
+
 extern "C" {
 // The scenes (two frames, the second drawing the P8 quad again after its
 // palette changed); they run only with "D:\d3d-scenes" in the game folder.

@@ -2,6 +2,7 @@
 // give a scan position inside the file and records that stay inside it.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "d3d/vulkan/vulkan_private.h"
@@ -10,7 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file(gpu::vkb::CACHE_MAGIC, gpu::vkb::CACHE_MAGIC + 8);
   file.insert(file.end(), data, data + size);
   size_t words = 0;
-  const size_t stop = gpu::vkb::ScanSpirv(file, [&](uint64_t, std::vector<uint32_t>&& w) {
+  const size_t stop = gpu::vkb::ScanSpirv(file.data(), file.size(), [&](uint64_t, size_t at, uint32_t n) {
+    if (at % 4 || at + 4ull * n > file.size()) abort();
+    std::vector<uint32_t> w(n);
+    memcpy(w.data(), &file[at], 4ull * n);
     if (!gpu::vkb::SpirvWellFormed(w.data(), w.size())) abort();
     words += w.size();
   });

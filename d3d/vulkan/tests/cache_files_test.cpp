@@ -171,6 +171,27 @@ TEST(CacheFilesTest, DamageTable) {
   }
 }
 
+// The records' words are used where the file was read: a later record of
+// a key replaces the earlier, and every record waits for the validator.
+TEST(CacheFilesTest, RecordsReadKeepTheLastWordsOfEachKey) {
+  testkit::TempDir tmp;
+  const std::vector<uint32_t> first = Module(1), second = Module(2), third = Module(3);
+  WriteFile(tmp / "spirv.bin",
+            Cat({Magic(), SpirvRecord(7, first), SpirvRecord(9, second), Magic(), SpirvRecord(7, third)}));
+  testkit::EnvVar own("VXM_D3D_CACHE", tmp.path().c_str());
+  gpu::vkb::VulkanBackend b;
+  std::vector<uint8_t> blob;
+  b.CacheOpenFiles(blob);
+  ASSERT_EQ(b.spirv_.size(), 2u);
+  for (const auto& [key, words] : std::initializer_list<std::pair<uint64_t, std::vector<uint32_t>>>{
+           {7, third}, {9, second}}) {
+    SCOPED_TRACE(key);
+    const gpu::vkb::SpirvWords& entry = b.spirv_.at(key);
+    EXPECT_EQ(std::vector<uint32_t>(entry.data, entry.data + entry.size), words);
+    EXPECT_TRUE(entry.unchecked);
+  }
+}
+
 TEST(CacheFilesTest, RecipeScanTakesEveryKindOnlyWhenAsked) {
   const Bytes file = Cat({Magic(), RecipeRecord('F', 1, Bytes(39, 1)), RecipeRecord('X', 2, Bytes(3, 2)),
                           Magic(), RecipeRecord('K', 0, Bytes(256, 3))});
@@ -296,20 +317,50 @@ TEST(CacheFilesTest, VertexRecipeKeyIsTheDrawsKey) {
   }
 }
 
-// A record with one flipped operand bit keeps the structure, so only the
-// validator can tell.
-TEST(CacheFilesTest, FlippedOperandBitPassesTheScanButNotTheValidator) {
-  std::vector<uint32_t> words;
-  ASSERT_TRUE(vkr::Compile(
-      "float4 main(float4 c : COLOR0) : SV_Target { return c * 0.5; }\n", false, words, nullptr));
-  ASSERT_TRUE(gpu::vkb::SpirvValid(words));
-  // The entry point's function id, flipped into an id above the bound.
-  size_t at = 5;
-  while (at < words.size() && (words[at] & 0xFFFF) != 15) at += words[at] >> 16;
-  ASSERT_LT(at, words.size());
-  words[at + 2] ^= 1u << 12;
-  EXPECT_TRUE(gpu::vkb::SpirvWellFormed(words.data(), words.size()));
-  EXPECT_FALSE(gpu::vkb::SpirvValid(words));
+// Damage that keeps every instruction's length passes the scan, so only
+// the validator can tell; each row changes one thing in a compiled module.
+TEST(CacheFilesTest, DamageKeepingTheStructureFailsTheValidator) {
+  std::vector<uint32_t> module;
+  ASSERT_TRUE(vkr::Compile("float4 main(float4 c : COLOR0) : SV_Target { return c * 0.5; }\n", false, module,
+                           nullptr));
+  ASSERT_TRUE(gpu::vkb::SpirvValid(module));
+  // The first instruction of `opcode`, or the end.
+  auto find = [](const std::vector<uint32_t>& w, uint32_t opcode) {
+    size_t at = 5;
+    while (at < w.size() && (w[at] & 0xFFFF) != opcode) at += w[at] >> 16;
+    return at;
+  };
+  struct Row {
+    const char* name;
+    uint32_t opcode;
+    void (*damage)(std::vector<uint32_t>& w, size_t at);
+  };
+  const Row rows[] = {
+      {"entry point's function id past the bound", 15, [](std::vector<uint32_t>& w, size_t at) {
+         w[at + 2] ^= 1u << 12;
+       }},
+      {"pointer type's storage class unknown", 32, [](std::vector<uint32_t>& w, size_t at) {
+         w[at + 2] ^= 1u << 20;
+       }},
+      {"load of a type id as its pointer", 61, [](std::vector<uint32_t>& w, size_t at) {
+         w[at + 3] = w[at + 1];
+       }},
+      {"opcode no instruction has", 61, [](std::vector<uint32_t>& w, size_t at) { w[at] |= 0x7FF0; }},
+      {"return turned into a capability inside the function", 254 /* OpReturnValue */,
+       [](std::vector<uint32_t>& w, size_t at) {
+         w[at] = 0x00020011u;
+         w[at + 1] = 1;  // Shader
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint32_t> words = module;
+    const size_t at = find(words, row.opcode);
+    ASSERT_LT(at, words.size());
+    row.damage(words, at);
+    EXPECT_TRUE(gpu::vkb::SpirvWellFormed(words.data(), words.size()));
+    EXPECT_FALSE(gpu::vkb::SpirvValid(words));
+  }
 }
 
 }  // namespace

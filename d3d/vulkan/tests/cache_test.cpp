@@ -59,7 +59,10 @@ std::vector<Recipe> Recipes(const Bytes& file) {
 std::map<uint64_t, std::vector<uint32_t>> Spirv(const Bytes& file) {
   std::map<uint64_t, std::vector<uint32_t>> out;
   if (file.size() >= 8)
-    gpu::vkb::ScanSpirv(file, [&](uint64_t key, std::vector<uint32_t>&& words) { out[key] = std::move(words); });
+    gpu::vkb::ScanSpirv(file.data(), file.size(), [&](uint64_t key, size_t at, uint32_t n) {
+      out[key].resize(n);
+      memcpy(out[key].data(), &file[at], 4ull * n);
+    });
   return out;
 }
 
@@ -163,7 +166,7 @@ TEST_F(CacheTest, ColdWarmAndDamaged) {
     WriteBytes(Cache("spirv.bin"), s);
     WriteBytes(Cache("recipes.bin"), r);
     WriteBytes(Cache("pipelines.bin"), blob);
-    const size_t keep_s = gpu::vkb::ScanSpirv(s, [](uint64_t, std::vector<uint32_t>&&) {});
+    const size_t keep_s = gpu::vkb::ScanSpirv(s.data(), s.size(), [](uint64_t, size_t, uint32_t) {});
     const size_t keep_r = gpu::vkb::ScanRecipes(r, true, nullptr);
     const auto pictures = Scenes("damaged" + std::to_string(seed), true);
     b.reset();
@@ -269,6 +272,37 @@ TEST_F(CacheTest, WrittenAtExitWithoutPipelinesAndRefusedBlobReplaced) {
   uint32_t header[2];
   memcpy(header, blob.data(), 8);
   EXPECT_EQ(header[1], 1u) << "a driver's header, version one";
+}
+
+// "pipelines.bin" is the driver's blob for this very device (header,
+// vendor, device and cache UUID), and the next start's cache is made from
+// it: the driver hands back the same header.
+TEST_F(CacheTest, PipelineBlobIsTheDevicesAndLoadsBack) {
+  Start();
+  scenes::Kit kit;
+  kit.out = b.get();
+  scenes::FlatQuads(kit);
+  VkPhysicalDeviceProperties props;
+  vkGetPhysicalDeviceProperties(b->phys_, &props);
+  b.reset();
+  const Bytes blob = ReadBytes(Cache("pipelines.bin"));
+  VkPipelineCacheHeaderVersionOne header;
+  ASSERT_GE(blob.size(), sizeof header);
+  memcpy(&header, blob.data(), sizeof header);
+  EXPECT_GE(header.headerSize, sizeof header);
+  EXPECT_LE(header.headerSize, blob.size());
+  EXPECT_EQ(header.headerVersion, VK_PIPELINE_CACHE_HEADER_VERSION_ONE);
+  EXPECT_EQ(header.vendorID, props.vendorID);
+  EXPECT_EQ(header.deviceID, props.deviceID);
+  EXPECT_EQ(memcmp(header.pipelineCacheUUID, props.pipelineCacheUUID, VK_UUID_SIZE), 0);
+
+  Start();
+  size_t size = 0;
+  ASSERT_EQ(b->d_.vkGetPipelineCacheData(b->dev_, b->pipeline_cache_, &size, nullptr), VK_SUCCESS);
+  Bytes loaded(size);
+  ASSERT_EQ(b->d_.vkGetPipelineCacheData(b->dev_, b->pipeline_cache_, &size, loaded.data()), VK_SUCCESS);
+  ASSERT_GE(loaded.size(), sizeof header);
+  EXPECT_EQ(memcmp(loaded.data(), blob.data(), sizeof header), 0);
 }
 
 TEST_F(CacheTest, NoFolderKeepsThePipelineCacheInMemory) {

@@ -267,6 +267,44 @@ TEST_F(DrawTest, MemoCollisionsKeepTheirOwnContent) {
   }
 }
 
+// A rebuild of the same shape goes into the entry's image after the frame
+// that drew the old texels was handed to the queue: that frame keeps them
+// (the copy waits for its reads), the next shows the new ones. A rebuild of
+// another size makes a new image and retires the old one.
+TEST_F(DrawTest, RebuildIntoTheSameImageKeepsTheEarlierFrame) {
+  gpu::State s = Screen(Colour(32, 16));
+  std::vector<uint32_t> texels(64, 0xFFFF0000);
+  uint32_t data = 0;
+  Textured(s, Texture(0x06, 3, 1, texels.data(), 256, &data));
+  Quad(s, -0.5f, -0.5f, 7.5f, 7.5f, 0xFFFFFFFF);
+  b->Present(s.render_target);
+  const gpu::vkb::TextureEntry& e = b->textures_.at(0x06 | static_cast<uint64_t>(data | 0x80000000u) << 8);
+  const VkImage first = e.image.image;
+  const size_t retired = b->retired_.size();
+  const uint32_t uploads = D().uploads;
+  std::fill(texels.begin(), texels.end(), 0xFF00FF00);
+  memcpy(Host(data), texels.data(), 256);
+  Quad(s, 15.5f, -0.5f, 23.5f, 7.5f, 0xFFFFFFFF);
+  vt::Picture p = Shot(s);
+  EXPECT_EQ(Rgb(p, 3, 3), 0xFF0000u) << "the earlier frame's texels";
+  EXPECT_EQ(Rgb(p, 19, 3), 0x00FF00u);
+  EXPECT_EQ(D().uploads, uploads + 1);
+  EXPECT_EQ(e.image.image, first);
+  EXPECT_EQ(b->retired_.size(), retired);
+
+  b->Present(s.render_target);
+  const size_t kept = b->retired_.size();
+  std::vector<uint32_t> wide(256, 0xFF0000FF);
+  memcpy(Host(data), wide.data(), 1024);
+  Textured(s, Header(0x00040001, data, 0x06 << 8 | 1 << 16 | 4 << 20 | 4 << 24 | 0x29));
+  Quad(s, 7.5f, 7.5f, 15.5f, 15.5f, 0xFFFFFFFF);
+  p = Shot(s);
+  EXPECT_EQ(Rgb(p, 11, 11), 0x0000FFu);
+  EXPECT_EQ(Rgb(p, 3, 3), 0xFF0000u);
+  EXPECT_EQ(e.image.width, 16u);
+  EXPECT_EQ(b->retired_.size(), kept + 1) << "the 8 x 8 image";
+}
+
 // With anisotropic filtering an opaque power-of-two texture gets a mip
 // chain; one with a single translucent texel does not.
 TEST_F(DrawTest, MipChainForOpaqueTextures) {

@@ -4,7 +4,6 @@
 // pictures through the real replacement service in children (it reads its
 // folder once per process).
 #include <gtest/gtest.h>
-#include <stb/stb_image_write.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "d3d/vulkan/tests/pack_files.h"
 #include "d3d/vulkan/texpack_loader.h"
 #include "d3d/vulkan/vulkan_private.h"
 #include "tests/kit/child.h"
@@ -20,40 +20,10 @@
 namespace {
 
 using gpu::vkb::PackPic;
-using Bytes = std::vector<uint8_t>;
-
-void Put32(Bytes& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
-
-struct Dds {
-  const char* code = nullptr;  // four-character code, or none
-  uint32_t dxgi = 0;           // with "DX10"
-  uint32_t width = 4, height = 4, mips = 0;  // mips 0: the flag clear
-  uint32_t rgb_bits = 0, red_mask = 0;       // no code: RGB flag with these
-  bool alpha_flag = false;
-  size_t data = 0;  // bytes after the header(s)
-};
-
-Bytes Make(const Dds& d) {
-  const bool dx10 = d.code && strcmp(d.code, "DX10") == 0;
-  Bytes b((dx10 ? 148 : 128) + d.data, 0);
-  memcpy(&b[0], "DDS ", 4);
-  Put32(b, 4, 124);
-  Put32(b, 8, d.mips ? 0x20000 : 0);
-  Put32(b, 12, d.height);
-  Put32(b, 16, d.width);
-  Put32(b, 28, d.mips);
-  if (d.code) {
-    Put32(b, 80, 0x4);
-    memcpy(&b[84], d.code, 4);
-  } else {
-    Put32(b, 80, 0x40 | (d.alpha_flag ? 1 : 0));
-    Put32(b, 88, d.rgb_bits);
-    Put32(b, 92, d.red_mask);
-  }
-  if (dx10) Put32(b, 128, d.dxgi);
-  for (size_t i = 0; i < d.data; i++) b[b.size() - d.data + i] = static_cast<uint8_t>(i * 7 + 1);
-  return b;
-}
+using packfiles::Bytes;
+using packfiles::Dds;
+using packfiles::Make;
+using packfiles::Put32;
 
 const char* kRefused = "[D3D] texture pack: 00000000000000ab.dds is not DXT1/3/5 nor 32-bit\n";
 
@@ -251,23 +221,11 @@ TEST(PackLoaderTest, HashQueuedTwiceIsLoadedOnce) {
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << WEXITSTATUS(r.status) << r.output;
 }
 
-void PngSink(void* context, void* data, int size) {
-  auto* out = static_cast<Bytes*>(context);
-  out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-}
-
 TEST(PackLoaderTest, PicturesThroughTheReplacementService) {
   testkit::TempDir folder;
   const uint8_t rgba[2 * 2 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 128, 9, 8, 7, 255};
-  Bytes png;
-  stbi_write_png_to_func(PngSink, &png, 2, 2, 4, rgba, 8);
-  FILE* f = fopen((folder / "0123456789abcdef.png").c_str(), "wb");
-  fwrite(png.data(), 1, png.size(), f);
-  fclose(f);
-  const Bytes dds = Make({"DX10", 87, 4, 4, 0, 0, 0, false, 64});
-  f = fopen((folder / "00000000000000cd.dds").c_str(), "wb");
-  fwrite(dds.data(), 1, dds.size(), f);
-  fclose(f);
+  ASSERT_TRUE(packfiles::Write(folder / "0123456789abcdef.png", packfiles::Png(rgba, 2, 2)));
+  ASSERT_TRUE(packfiles::Write(folder / "00000000000000cd.dds", Make({"DX10", 87, 4, 4, 0, 0, 0, false, 64})));
   const testkit::ChildResult r = testkit::run_child([&] {
     setenv("NV2A_TEX_REPLACE", folder.path().c_str(), 1);
     gpu::vkb::PackLoader loader(true, 1 << 20);
