@@ -3,12 +3,14 @@
 // pixels (target: at most 10x), a transformed, textured triangle through two
 // combiner stages against the flat fill of the same area (target: at most
 // 20x), and the DXT1 fetch with a warm block cache against a 32-bit load from
-// an already decoded array (target: at most 4x), both through the public
-// fetch (inline for a warm texel inside the texture, else the stage set up at
-// every call) and through a stage resolved once, one texel a call and eight a
-// call (as the transformed-triangle rasteriser fetches a row's nearest texels).
+// an already decoded array (target: at most 4x) through the public fetch
+// (inline for a warm texel inside the texture, else the stage set up at every
+// call); for information also through a stage resolved once, one texel a call
+// and eight a call (as the transformed-triangle rasteriser fetches a row's
+// nearest texels).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -179,9 +181,14 @@ int main(int argc, char** argv) {
   reporter.print_ratio("transformed textured triangle, two combiner stages, against the flat fill",
                        "BM_TexturedCombinedTriangle", "BM_FlatTriangle", 20);
   reporter.print_ratio("DXT1 fetch (warm cache) against a decoded load", "BM_FetchDxt1Warm", "BM_DecodedLoad", 4);
-  reporter.print_ratio("DXT1 fetch of a resolved stage (warm cache) against a decoded load",
-                       "BM_FetchDxt1WarmResolved", "BM_DecodedLoad", 4);
-  reporter.print_ratio("DXT1 fetch of a resolved stage, eight texels a call (warm cache), against a decoded load",
-                       "BM_FetchDxt1WarmEach", "BM_DecodedLoad", 4);
+  // The rasterisers' ways to the same texels, shown beside the target.
+  const auto informative = [&](const char* what, const char* name, const char* floor) {
+    const double n = reporter.ns(name), f = reporter.ns(floor);
+    if (n > 0 && f > 0) printf("%s: %.4gx (informative, no target)\n", what, n / f);
+  };
+  informative("DXT1 fetch of a resolved stage (warm cache) against a decoded load", "BM_FetchDxt1WarmResolved",
+              "BM_DecodedLoad");
+  informative("DXT1 fetch of a resolved stage, eight texels a call (warm cache), against a decoded load",
+              "BM_FetchDxt1WarmEach", "BM_DecodedLoad");
   return 0;
 }

@@ -52,7 +52,11 @@ template <typename T>
 constexpr __attribute__((always_inline)) T vmin(const T& a, const T& b) { return sel(b < a, b, a); }
 template <typename T>
 inline __attribute__((always_inline)) T vclamp(const T& v, float lo, float hi) {
-  return sel(v < lo, splat<T>(lo), sel(hi < v, splat<T>(hi), v));
+  if constexpr (std::is_same_v<T, float>) {
+    return sel(v < lo, lo, sel(hi < v, hi, v));
+  } else {
+    return nv2a_pb_clamp(v, lo, hi);
+  }
 }
 
 template <unsigned M, typename T>
@@ -229,7 +233,8 @@ inline __attribute__((always_inline)) void simple_stage(const NV2APbRcStage& st,
 }
 
 // Products and sums whose every destination is the zero register are not
-// worked out: nothing could read them.
+// worked out: nothing could read them. On a register file (slots), simple
+// stages read their prepared slots.
 template <typename T>
 void general_stage(const NV2APbRcPlan& plan, const NV2APbRcStage& st, Vec<T>* regs) {
   using Mask = decltype(T{} < T{});
@@ -306,27 +311,27 @@ void final_combiner(const NV2APbRcPlan& plan, Vec<T>* regs, T out[4]) {
   out[3] = alpha_input(regs, plan.final_alpha);
 }
 
+constexpr uint32_t ZEROED = NV2A_RC_ZEROED;
+static_assert(REG_R0 == NV2A_RC_REG_R0);
+
 template <typename T>
-void run(const NV2APbRcPlan* plan, const T diffuse[4], const T specular[4], const T fog[4], const T tex[4][4],
-         T out[4]) {
-  // Only registers some input may read are filled: those the inputs do not
-  // fill start at zero; C0 and C1 are set by each stage that reads them.
-  Vec<T> regs[16];
-  const uint32_t reads = plan->reads;
-  static constexpr int ZEROED[] = {0, 6, 7, 13, 14, 15};
-  for (int r : ZEROED)
-    if (reads >> r & 1)
-      for (int c = 0; c < 4; c++) regs[r][c] = T{};
-  const T* const inputs[] = {fog, diffuse, specular};
-  for (int i = 0; i < 3; i++)
-    if (reads >> (REG_FOG + i) & 1)
-      for (int c = 0; c < 4; c++) regs[REG_FOG + i][c] = inputs[i][c];
-  for (int t = 0; t < 4; t++)
-    if (reads >> (REG_TEX0 + t) & 1)
-      for (int c = 0; c < 4; c++) regs[REG_TEX0 + t][c] = tex[t][c];
+inline void zero_registers(Vec<T>* regs, uint32_t which) {
+  T zero{};
+  if constexpr (!std::is_same_v<T, float>) zero = nv2a_pb_bound<T>(0.0f);  // plain stores, not a string store
+  for (; which; which &= which - 1)
+    for (int c = 0; c < 4; c++) regs[__builtin_ctz(which)][c] = zero;
+}
+
+// R0, the stages and the final combiner on registers whose inputs are
+// filled.
+template <typename T>
+inline __attribute__((always_inline)) void reset_r0(const NV2APbRcPlan* plan, Vec<T>* regs) {
   for (int c = 0; c < 3; c++) regs[REG_R0][c] = T{};
-  regs[REG_R0][3] = plan->r0_alpha_from_tex0 ? tex[0][3] : splat<T>(1.0f);
-  for (int i = 0; i < plan->stages; i++) general_stage(*plan, plan->stage[i], regs);
+  regs[REG_R0][3] = plan->r0_alpha_from_tex0 ? regs[REG_TEX0][3] : splat<T>(1.0f);
+}
+
+template <typename T>
+inline __attribute__((always_inline)) void finish(const NV2APbRcPlan* plan, Vec<T>* regs, T out[4]) {
   if (!plan->final_on) {
     for (int c = 0; c < 4; c++) out[c] = regs[REG_R0][c];
   } else {
@@ -334,6 +339,64 @@ void run(const NV2APbRcPlan* plan, const T diffuse[4], const T specular[4], cons
   }
   // NaN gives 0: it fails both comparisons of the clamp and is then replaced.
   for (int c = 0; c < 4; c++) out[c] = sel(out[c] != out[c], T{}, vclamp(out[c], 0.0f, 1.0f));
+}
+
+template <typename T>
+void run(const NV2APbRcPlan* plan, const T diffuse[4], const T specular[4], const T fog[4], const T tex[4][4],
+         T out[4]) {
+  // Only registers some input may read are filled: those the inputs do not
+  // fill start at zero; C0 and C1 are set by each stage that reads them.
+  Vec<T> regs[16];
+  const uint32_t reads = plan->reads;
+  zero_registers(regs, reads & ZEROED);
+  const T* const inputs[] = {fog, diffuse, specular};
+  for (int i = 0; i < 3; i++)
+    if (reads >> (REG_FOG + i) & 1)
+      for (int c = 0; c < 4; c++) regs[REG_FOG + i][c] = inputs[i][c];
+  for (int t = 0; t < 4; t++)
+    if (reads >> (REG_TEX0 + t) & 1)
+      for (int c = 0; c < 4; c++) regs[REG_TEX0 + t][c] = tex[t][c];
+  reset_r0(plan, regs);
+  for (int i = 0; i < plan->stages; i++) general_stage(*plan, plan->stage[i], regs);
+  finish(plan, regs, out);
+}
+
+// A kept file: the read registers no input fills stay zero from the start
+// unless some stage writes them; the simple stages' constants are set once.
+template <typename L>
+void start_file(const NV2APbRcPlan* plan, NV2APbRcFile<L>* file) {
+  zero_registers(reinterpret_cast<Vec<L>*>(file->slot), plan->reads & ZEROED);
+  for (int m = 0; m < 8; m++) file->slot[NV2A_RC_SLOT_MAPPED_ZERO + m] = splat<L>(MAPPED_ZERO.v[m]);
+  file->slot[NV2A_RC_SLOT_FLOOR_REG] = L{};
+  file->slot[NV2A_RC_SLOT_FLOOR_CONSTANT] = splat<L>(-__builtin_inff());
+}
+
+// run on several pixels through a register file.
+template <typename L>
+inline __attribute__((always_inline)) void run_lanes(const NV2APbRcPlan* plan, const L diffuse[4], const L specular[4],
+                                                     const L fog[4], const L tex[4][4], L out[4]) {
+  NV2APbRcFile<L> file;
+  start_file(plan, &file);
+  const L* const inputs[] = {fog, diffuse, specular, tex[0], tex[1], tex[2], tex[3]};
+  static constexpr int REGS[] = {REG_FOG,      REG_DIFFUSE,  REG_SPECULAR, REG_TEX0,
+                                 REG_TEX0 + 1, REG_TEX0 + 2, REG_TEX0 + 3};
+  for (int i = 0; i < 7; i++)
+    if (plan->reads >> REGS[i] & 1) memcpy(file.reg(REGS[i]), inputs[i], 4 * sizeof(L));
+  nv2a_rc_run_file(plan, &file, out);
+}
+
+// The general stage and the final combiner through a call that passes only
+// pointers: GCC's flatten inlines it all the same, clang's inlines only the
+// direct calls of the flattened function, and then every helper that returns
+// lanes by value stays inside code built for one instruction set.
+template <typename L>
+void general_stage_of(const NV2APbRcPlan* plan, const NV2APbRcStage* st, NV2APbRcFile<L>* file) {
+  general_stage(*plan, *st, reinterpret_cast<Vec<L>*>(file->slot));
+}
+
+template <typename L>
+void final_of(const NV2APbRcPlan* plan, NV2APbRcFile<L>* file, L out[4]) {
+  finish(plan, reinterpret_cast<Vec<L>*>(file->slot), out);
 }
 
 }  // namespace
@@ -357,6 +420,7 @@ uint32_t nv2a_rc_unpack(uint32_t argb, float out[4]) {
 void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan) {
   plan->stages = static_cast<int>(std::min<uint32_t>(rc->control & 0xFF, 8));
   plan->reads = 0;
+  plan->writes = 0;
   plan->mux_half = (rc->control & 0x100) != 0;
   plan->r0_alpha_from_tex0 = (rc->stage_program & 0x1F) != 0;
   if (plan->r0_alpha_from_tex0) plan->reads |= 1u << REG_TEX0;
@@ -395,6 +459,17 @@ void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan) {
     }
     st.reads_constants = (stage_reads & (1u << REG_C0 | 1u << REG_C1)) != 0;
     plan->reads |= stage_reads;
+    for (unsigned reg : {st.ab_reg, st.cd_reg, st.sum_reg, st.a_ab_reg, st.a_cd_reg, st.a_sum_reg})
+      if (reg != REG_ZERO) plan->writes |= 1u << reg;
+    if (st.reads_constants) plan->writes |= 1u << REG_C0 | 1u << REG_C1;
+    for (int k = 0; k < 4; k++) {
+      const NV2APbRcInput& in = st.colour[k];
+      const bool constant = in.reg == REG_ZERO;
+      st.floor_offset[k] = 32 * (constant ? NV2A_RC_SLOT_FLOOR_CONSTANT : NV2A_RC_SLOT_FLOOR_REG);
+      for (int c = 0; c < 3; c++)
+        st.in_offset[k][c] = static_cast<uint16_t>(
+            32 * (constant ? NV2A_RC_SLOT_MAPPED_ZERO + in.mapping : 4 * in.reg + (in.alpha ? 3 : c)));
+    }
     st.simple = !g_nv2a_rc_no_simple_stages && !st.ab_dot && !st.cd_dot && st.cmap == 0 && !st.need_pa &&
                 !st.need_qa && !st.need_choice;
     for (int k = 0; k < 4; k++)
@@ -410,6 +485,7 @@ void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan) {
   plan->final_alpha = input_of(rc->final1, 2);
   for (int k = 0; k < 4; k++) plan->final_in[k] = input_of(rc->final0, k);
   if (plan->final_on) {
+    plan->writes |= 1u << REG_C0 | 1u << REG_C1 | 1u << REG_SPEC_R0 | 1u << REG_EF;
     plan->reads |= 1u << REG_SPECULAR | 1u << plan->final_e.reg | 1u << plan->final_f.reg |
                    1u << plan->final_alpha.reg;
     for (int k = 0; k < 4; k++) plan->reads |= 1u << plan->final_in[k].reg;
@@ -423,7 +499,7 @@ void nv2a_rc_run(const NV2APbRcPlan* plan, const float diffuse[4], const float s
 
 void nv2a_rc_run_lanes(const NV2APbRcPlan* plan, const NV2APbLanes4 diffuse[4], const NV2APbLanes4 specular[4],
                        const NV2APbLanes4 fog[4], const NV2APbLanes4 tex[4][4], NV2APbLanes4 out[4]) {
-  run(plan, diffuse, specular, fog, tex, out);
+  run_lanes(plan, diffuse, specular, fog, tex, out);
 }
 
 // Everything inlined (flatten), so the whole evaluation is AVX2 code.
@@ -432,7 +508,32 @@ __attribute__((target("avx2"), flatten)) void nv2a_rc_run_lanes(const NV2APbRcPl
                                                                 const NV2APbLanes8 specular[4],
                                                                 const NV2APbLanes8 fog[4],
                                                                 const NV2APbLanes8 tex[4][4], NV2APbLanes8 out[4]) {
-  run(plan, diffuse, specular, fog, tex, out);
+  run_lanes(plan, diffuse, specular, fog, tex, out);
+}
+
+void nv2a_rc_start_file(const NV2APbRcPlan* plan, NV2APbRcFile<NV2APbLanes4>* file) { start_file(plan, file); }
+
+__attribute__((target("avx2"), flatten)) void nv2a_rc_start_file(const NV2APbRcPlan* plan,
+                                                                 NV2APbRcFile<NV2APbLanes8>* file) {
+  start_file(plan, file);
+}
+
+void nv2a_rc_general_stage(const NV2APbRcPlan* plan, const NV2APbRcStage* st, NV2APbRcFile<NV2APbLanes4>* file) {
+  general_stage_of(plan, st, file);
+}
+
+__attribute__((target("avx2"), flatten)) void nv2a_rc_general_stage(const NV2APbRcPlan* plan, const NV2APbRcStage* st,
+                                                                    NV2APbRcFile<NV2APbLanes8>* file) {
+  general_stage_of(plan, st, file);
+}
+
+void nv2a_rc_final(const NV2APbRcPlan* plan, NV2APbRcFile<NV2APbLanes4>* file, NV2APbLanes4 out[4]) {
+  final_of(plan, file, out);
+}
+
+__attribute__((target("avx2"), flatten)) void nv2a_rc_final(const NV2APbRcPlan* plan, NV2APbRcFile<NV2APbLanes8>* file,
+                                                            NV2APbLanes8 out[4]) {
+  final_of(plan, file, out);
 }
 
 void nv2a_rc_eval(const NV2APbCombiners* rc, const float diffuse[4], const float specular[4],

@@ -29,17 +29,37 @@ inline __attribute__((always_inline)) L nv2a_pb_splat(float v) {
   return r;
 }
 
-// m ? a : b lane by lane.
+// m ? a : b lane by lane (m from a comparison). Written as the vector
+// conditional, so a select on a comparison of its own operands becomes
+// maxps/minps, which pick their first operand exactly as the comparison does.
 template <typename L>
 inline __attribute__((always_inline)) L nv2a_pb_select(const NV2APbMaskOf<L>& m, const L& a, const L& b) {
-  using M = NV2APbMaskOf<L>;
-  return reinterpret_cast<L>((m & reinterpret_cast<M>(a)) | (~m & reinterpret_cast<M>(b)));
+  return m ? a : b;
 }
 
-// std::clamp lane by lane (a NaN stays NaN).
+// A bound for nv2a_pb_clamp_to: bounds GCC sees as constants keep their
+// compare and blend, as plain registers both choices become minps and maxps.
+template <typename L>
+inline __attribute__((always_inline)) L nv2a_pb_bound(float v) {
+  L b = nv2a_pb_splat<L>(v);
+#ifndef __clang__
+  asm("" : "+x"(b));
+#endif
+  return b;
+}
+
+// std::clamp lane by lane (a NaN stays NaN), lo <= hi. The inner choice is
+// hi < v ? hi : v; where v < lo that choice is v itself, so lo > inner
+// decides as v < lo would, and a NaN fails both.
+template <typename L>
+inline __attribute__((always_inline)) L nv2a_pb_clamp_to(const L& v, const L& lo, const L& hi) {
+  const L inner = hi < v ? hi : v;
+  return lo > inner ? lo : inner;
+}
+
 template <typename L>
 inline __attribute__((always_inline)) L nv2a_pb_clamp(const L& v, float lo, float hi) {
-  return nv2a_pb_select<L>(v < lo, nv2a_pb_splat<L>(lo), nv2a_pb_select<L>(hi < v, nv2a_pb_splat<L>(hi), v));
+  return nv2a_pb_clamp_to(v, nv2a_pb_bound<L>(lo), nv2a_pb_bound<L>(hi));
 }
 
 #pragma GCC diagnostic pop

@@ -114,6 +114,10 @@ struct NV2APbRcStage {
   // or registers through mapping 0, output mapping 0: worked out per
   // component without the general stage's dispatch.
   bool simple;
+  // For a simple stage run on a register file (NV2APbRcFile): the offset
+  // (nv2a_rc_slot) of each colour input's component and of its floor (0 for
+  // a register, below every constant for a zero-register constant).
+  uint16_t in_offset[4][3], floor_offset[4];
 };
 struct NV2APbRcPlan {
   int stages;
@@ -123,9 +127,49 @@ struct NV2APbRcPlan {
   uint32_t final1;
   NV2APbRcInput final_e, final_f, final_alpha, final_in[4];
   uint32_t reads;  // bit r: register r may be read (bits NV2A_RC_REG_*)
+  uint32_t writes;  // bit r: a stage or the final combiner may write register r
 };
 // Registers the combiners' inputs fill.
 constexpr int NV2A_RC_REG_FOG = 3, NV2A_RC_REG_DIFFUSE = 4, NV2A_RC_REG_SPECULAR = 5, NV2A_RC_REG_TEX0 = 8;
+
+// The register file the transformed-triangle rasteriser keeps for a
+// triangle's pixels, several side by side: the simple stages and the plain
+// output run inline in its loop (nv2a_rc_run_file below), everything else
+// through pb_combiners.cpp; each lane gives nv2a_rc_run's bits.
+//
+// Register r's component c is slot 4 r + c; then the zero register through
+// each input mapping and the two floors of a simple input.
+constexpr int NV2A_RC_SLOT_MAPPED_ZERO = 16 * 4, NV2A_RC_SLOT_FLOOR_REG = NV2A_RC_SLOT_MAPPED_ZERO + 8,
+              NV2A_RC_SLOT_FLOOR_CONSTANT = NV2A_RC_SLOT_FLOOR_REG + 1;
+constexpr int NV2A_RC_FILE_SLOTS = NV2A_RC_SLOT_FLOOR_CONSTANT + 1;
+// Registers no input fills: zero at the start of every run.
+constexpr uint32_t NV2A_RC_ZEROED = 1u << 0 | 1u << 6 | 1u << 7 | 1u << 13 | 1u << 14 | 1u << 15;
+constexpr int NV2A_RC_REG_R0 = 12;
+
+// The caller starts the file once per plan (nv2a_rc_start_file) and, before
+// every run, writes each input register the plan reads (NV2A_RC_REG_*: fog,
+// diffuse, specular, textures 0 to 3) straight into it.
+template <typename L>
+struct NV2APbRcFile {
+  L slot[NV2A_RC_FILE_SLOTS];
+  L* reg(int r) { return slot + 4 * r; }
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // lane values pass by value only between inline functions
+
+// A slot by its offset in an eight-lane file (32 bytes a slot).
+template <typename L>
+inline __attribute__((always_inline)) const L& nv2a_rc_slot(const L* slots, uint32_t offset8) {
+  return *reinterpret_cast<const L*>(reinterpret_cast<const char*>(slots) + offset8 / (32 / sizeof(L)));
+}
+
+// std::max(a, b) lane by lane (maxps).
+template <typename L>
+inline __attribute__((always_inline)) L nv2a_rc_max(const L& a, const L& b) {
+  return a < b ? b : a;
+}
+
 void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan);
 // Set by tests to compare: no stage is prepared as simple.
 extern bool g_nv2a_rc_no_simple_stages;
@@ -138,6 +182,97 @@ void nv2a_rc_run_lanes(const NV2APbRcPlan* plan, const NV2APbLanes4 diffuse[4], 
 __attribute__((target("avx2"))) void nv2a_rc_run_lanes(const NV2APbRcPlan* plan, const NV2APbLanes8 diffuse[4],
                                                        const NV2APbLanes8 specular[4], const NV2APbLanes8 fog[4],
                                                        const NV2APbLanes8 tex[4][4], NV2APbLanes8 out[4]);
+// The same run on a file the caller keeps (NV2APbRcFile): nv2a_rc_start_file
+// once, then nv2a_rc_run_file (inline below) for every set of inputs.
+void nv2a_rc_start_file(const NV2APbRcPlan* plan, NV2APbRcFile<NV2APbLanes4>* file);
+__attribute__((target("avx2"))) void nv2a_rc_start_file(const NV2APbRcPlan* plan, NV2APbRcFile<NV2APbLanes8>* file);
+// A stage that is not simple, on a file.
+void nv2a_rc_general_stage(const NV2APbRcPlan* plan, const NV2APbRcStage* st, NV2APbRcFile<NV2APbLanes4>* file);
+__attribute__((target("avx2"))) void nv2a_rc_general_stage(const NV2APbRcPlan* plan, const NV2APbRcStage* st,
+                                                           NV2APbRcFile<NV2APbLanes8>* file);
+// The final combiner on a file into out, clamped as nv2a_rc_run's output.
+void nv2a_rc_final(const NV2APbRcPlan* plan, NV2APbRcFile<NV2APbLanes4>* file, NV2APbLanes4 out[4]);
+__attribute__((target("avx2"))) void nv2a_rc_final(const NV2APbRcPlan* plan, NV2APbRcFile<NV2APbLanes8>* file,
+                                                   NV2APbLanes8 out[4]);
+
+// simple_stage of pb_combiners.cpp on a file: every input component is one
+// slot raised to its floor (max(0, x) is mapping 0; a zero-register constant
+// is its own slot, above its floor of -infinity), and only the results some
+// destination takes are mapped (output mapping 0: clamped to -1..1), in
+// store_colour's order.
+template <typename L>
+inline __attribute__((always_inline)) void nv2a_rc_file_stage(const NV2APbRcStage& st, L* slots, const L& lo,
+                                                              const L& hi, const L& zero) {
+  L p[3], q[3];
+  const auto product = [&](int k, L out[3]) __attribute__((always_inline)) {
+    const L fa = nv2a_rc_slot(slots, st.floor_offset[k]), fb = nv2a_rc_slot(slots, st.floor_offset[k + 1]);
+    // Unrolled, so the products stay in registers.
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; c++)
+      out[c] = nv2a_rc_max(fa, nv2a_rc_slot(slots, st.in_offset[k][c])) *
+               nv2a_rc_max(fb, nv2a_rc_slot(slots, st.in_offset[k + 1][c]));
+  };
+  if (st.need_p)
+    product(0, p);
+  else
+    p[0] = p[1] = p[2] = zero;
+  if (st.need_q)
+    product(2, q);
+  else
+    q[0] = q[1] = q[2] = zero;
+  // A product into its register, its blue into alpha where asked.
+  const auto store = [&](unsigned reg, bool blue_alpha, const L v[3]) __attribute__((always_inline)) {
+    L* d = slots + 4 * reg;
+    const L blue = nv2a_pb_clamp_to(v[2], lo, hi);
+    for (int c = 0; c < 2; c++) d[c] = nv2a_pb_clamp_to(v[c], lo, hi);
+    d[2] = blue;
+    if (blue_alpha) d[3] = blue;
+  };
+  const unsigned ab_reg = st.ab_reg, cd_reg = st.cd_reg, sum_reg = st.sum_reg;
+  const bool ab_alpha = st.ab_blue_alpha, cd_alpha = st.cd_blue_alpha;
+  if (ab_reg) store(ab_reg, ab_alpha, p);
+  if (cd_reg) store(cd_reg, cd_alpha, q);
+  if (sum_reg)
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; c++) slots[4 * sum_reg + c] = nv2a_pb_clamp_to(p[c] + q[c], lo, hi);
+}
+
+// nv2a_rc_run_lanes on a file whose inputs are written: out is the combiners'
+// colour, clamped to 0..1 (a NaN becomes 0).
+template <typename L>
+inline __attribute__((always_inline)) void nv2a_rc_run_file(const NV2APbRcPlan* plan, NV2APbRcFile<L>* file, L out[4]) {
+  L* const slots = file->slot;
+  const L zero = nv2a_pb_bound<L>(0.0f), one = nv2a_pb_bound<L>(1.0f), minus_one = nv2a_pb_bound<L>(-1.0f);
+  // Registers that start at zero and that some stage writes (the zero above
+  // makes plain stores, not a string store).
+  for (uint32_t r = plan->reads & plan->writes & NV2A_RC_ZEROED; r; r &= r - 1)
+    for (int c = 0; c < 4; c++) slots[4 * __builtin_ctz(r) + c] = zero;
+  L* const r0 = file->reg(NV2A_RC_REG_R0);
+  r0[0] = r0[1] = r0[2] = zero;
+  r0[3] = plan->r0_alpha_from_tex0 ? file->reg(NV2A_RC_REG_TEX0)[3] : nv2a_pb_splat<L>(1.0f);
+  for (int i = 0; i < plan->stages; i++) {
+    const NV2APbRcStage& st = plan->stage[i];
+    if (!st.simple) {
+      nv2a_rc_general_stage(plan, &st, file);
+      continue;
+    }
+    if (st.reads_constants)
+      for (int c = 0; c < 4; c++) {
+        slots[4 * 1 + c] = nv2a_pb_splat<L>(st.c0[c]);
+        slots[4 * 2 + c] = nv2a_pb_splat<L>(st.c1[c]);
+      }
+    nv2a_rc_file_stage(st, slots, minus_one, one, zero);
+  }
+  if (plan->final_on) {
+    nv2a_rc_final(plan, file, out);
+    return;
+  }
+  // NaN gives 0: it fails both comparisons of the clamp and is then replaced.
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; c++) out[c] = r0[c] != r0[c] ? zero : nv2a_pb_clamp_to(r0[c], zero, one);
+}
+
+#pragma GCC diagnostic pop
 
 // The executor's heuristic turning a DMA-object offset into a guest address.
 uint32_t nv2a_pb_guest_address(uint32_t value);
@@ -190,6 +325,9 @@ inline void nv2a_pb_unpack_colour(uint32_t c, float out[4]) {
   out[2] = NV2A_PB_UNIT.v[c & 0xFF];
   out[3] = NV2A_PB_UNIT.v[c >> 24];
 }
+// nv2a_pb_unpack_colour of eight words side by side, bit for bit; only where
+// the processor has AVX2 and FMA.
+__attribute__((target("avx2,fma"))) void nv2a_pb_unpack_lanes8(const NV2APbMask8& words, NV2APbLanes8 out[4]);
 // The guest address the pixel writer stores into (set by each triangle set-up).
 void nv2a_pb_set_surface_base(uint32_t guest);
 void nv2a_pb_write_pixel(uint32_t bpp, uint32_t x, uint32_t y, uint32_t colour);
@@ -202,6 +340,12 @@ void nv2a_pb_write_pixel_at(uint8_t* pixels, uint32_t bpp, uint32_t x, uint32_t 
 // in rising order, with colour[k].
 void nv2a_pb_write_pixels_at(uint8_t* pixels, uint32_t bpp, uint32_t x0, uint32_t y, uint32_t live,
                              const uint32_t* colour);
+// 32-bit pixels stored as they are (no blend, every channel written).
+bool nv2a_pb_plain_stores(uint32_t bpp);
+// nv2a_pb_write_pixels_at for eight such pixels from host address at, all
+// inside the clip rectangle (colour holds eight); only where the processor
+// has AVX2.
+__attribute__((target("avx2"))) void nv2a_pb_store_pixels8(uint8_t* at, uint32_t live, const uint32_t* colour);
 void nv2a_pb_note_displayed_surface(void);
 // Sets the surface base for a triangle; false when the surface cannot be
 // drawn (pixel size) or overlaps the loaded image.

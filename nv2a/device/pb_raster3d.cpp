@@ -33,10 +33,17 @@ struct Tri {
   int64_t x0, x1, y0, y1;
   float* depth;
   uint32_t modes[4];  // texture-stage modes (with combiners)
-  bool coords[4];     // the stage's mode reads its coordinates
+  uint32_t coords[4];  // bit k: the stage's mode reads coordinate k
+  // Bit i: stage i is worked out, as the combiners read its register or it
+  // is in clip mode (a texel fetch has no effect but its value).
+  uint32_t shaded_stages;
   NV2APbTexFetch tex[4];
   NV2APbRcPlan rc;
   uint8_t* pixels;  // the surface's host address when the whole box lies in guest memory
+  bool alpha_test;  // shaded pixels meet the alpha test (their alpha bytes are needed)
+  // The box (inside the clip rectangle by construction) takes 32-bit pixels
+  // as they are.
+  bool plain;
 };
 
 bool no_combiners() {
@@ -177,10 +184,25 @@ __attribute__((target("avx2"))) inline uint32_t lane_bits(const NV2APbMask8& m) 
   return static_cast<uint32_t>(__builtin_ia32_movmskps256(reinterpret_cast<NV2APbLanes8>(m)));
 }
 
-// b[0] * a + b[1] * c + b[2] * d: an attribute at the barycentric weights b.
+// b[0] * a[0] + b[1] * a[1] + b[2] * a[2]: an attribute at the barycentric
+// weights b, its three vertex values splatted.
 template <typename L>
-inline __attribute__((always_inline)) L weigh(const L b[3], float a, float c, float d) {
-  return b[0] * a + b[1] * c + b[2] * d;
+inline __attribute__((always_inline)) L weigh(const L b[3], const L a[3]) {
+  return b[0] * a[0] + b[1] * a[1] + b[2] * a[2];
+}
+
+// A triangle's vertex values the lanes weigh, splatted once per triangle
+// (those of inputs nothing reads stay unset).
+template <typename L>
+struct Splats {
+  L diffuse[4][3], specular[4][3], coords[4][4][3], fog[3], st[2][3], iw[3], z[3];
+};
+
+template <typename L>
+inline void splat3(L out[3], float a, float b, float c) {
+  out[0] = nv2a_pb_splat<L>(a);
+  out[1] = nv2a_pb_splat<L>(b);
+  out[2] = nv2a_pb_splat<L>(c);
 }
 
 // texel_coord(std::floor(f)) lane by lane. Clamping to the integral bounds
@@ -215,12 +237,61 @@ inline __attribute__((always_inline)) M spread_lanes(M x) {
   return (x | x << 1) & 0x55555555;
 }
 
-// The words at base + 4 x index of the lanes set in mask (0 elsewhere).
-__attribute__((target("avx2"))) inline void gather_words(const uint8_t* base, const NV2APbMask8& index,
-                                                        const NV2APbMask8& mask, NV2APbMask8& out) {
-  out = reinterpret_cast<NV2APbMask8>(_mm256_mask_i32gather_epi32(
-      _mm256_setzero_si256(), reinterpret_cast<const int*>(base), reinterpret_cast<__m256i>(index),
-      reinterpret_cast<__m256i>(mask), 4));
+// Lane k set where bit k of live is.
+template <typename M>
+inline __attribute__((always_inline)) M live_lanes(uint32_t live) {
+  M bit;
+  for (int k = 0; k < static_cast<int>(sizeof(M) / 4); k++) bit[k] = 1 << k;
+  return (bit & static_cast<int32_t>(live)) != 0;
+}
+
+// The words at base + 4 x index of the lanes, every index in reach, as
+// plain loads: the gather instruction is microcoded (and slower still under
+// some processors' mitigations).
+__attribute__((target("avx2,fma"), always_inline)) inline void gather_words(const uint8_t* base,
+                                                                            const NV2APbMask8& index,
+                                                                            NV2APbMask8& out) {
+  int32_t at[8];
+  memcpy(at, &index, sizeof at);
+  uint32_t w[8];
+  for (int n = 0; n < 8; n++) memcpy(&w[n], base + 4 * int64_t{at[n]}, 4);
+  const __m128i lo = _mm_insert_epi32(
+      _mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int>(w[0])), static_cast<int>(w[1]), 1),
+                       static_cast<int>(w[2]), 2),
+      static_cast<int>(w[3]), 3);
+  const __m128i hi = _mm_insert_epi32(
+      _mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int>(w[4])), static_cast<int>(w[5]), 1),
+                       static_cast<int>(w[6]), 2),
+      static_cast<int>(w[7]), 3);
+  out = reinterpret_cast<NV2APbMask8>(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
+}
+
+// n / 255 without a division: q = n x (1 / 255) is within an ulp, the fused
+// n - 255 q is exact, and one fused step corrects q to the correctly rounded
+// quotient (for every byte; the tests check all 256).
+__attribute__((target("avx2,fma"), always_inline)) inline void unpack8(const NV2APbMask8& words, NV2APbLanes8 out[4]) {
+  const __m256 r = _mm256_set1_ps(1.0f / 255.0f), d = _mm256_set1_ps(255.0f);
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; c++) {
+    const NV2APbMask8 byte = words >> (c == 3 ? 24 : 16 - 8 * c) & 0xFF;
+    const __m256 n = _mm256_cvtepi32_ps(reinterpret_cast<__m256i>(byte));
+    const __m256 q = _mm256_mul_ps(n, r);
+    out[c] = reinterpret_cast<NV2APbLanes8>(_mm256_fmadd_ps(_mm256_fnmadd_ps(q, d, n), r, q));
+  }
+}
+
+// The words at base + 4 x index (every index in reach), or-ed with or_bits
+// and unpacked; lanes not in fetched get 1. One call for the gathered fetch
+// of fetch_lanes, by reference only (its callers are not AVX2 code).
+__attribute__((target("avx2,fma"), noinline)) void gather_unpack8(const uint8_t* base, const NV2APbMask8& index,
+                                                                  uint32_t or_bits, const NV2APbMask8& fetched,
+                                                                  NV2APbLanes8 out[4]) {
+  NV2APbMask8 texels;
+  gather_words(base, index, texels);
+  unpack8(texels | static_cast<int32_t>(or_bits), out);
+  const NV2APbLanes8 one = reinterpret_cast<NV2APbLanes8>(_mm256_set1_ps(1.0f));
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; c++) out[c] = fetched ? out[c] : one;
 }
 
 // The texels (i[k], j[k]) of the live lanes as floats (unpacked as
@@ -230,30 +301,36 @@ inline __attribute__((always_inline)) NV2APbMaskOf<L> fetch_lanes(const NV2APbTe
                                                                   const NV2APbMaskOf<L>& j, uint32_t live, L out[4]) {
   using M = NV2APbMaskOf<L>;
   constexpr int N = NV2A_PB_LANE_COUNT<L>;
-  M texels, fetched;
   if constexpr (N == 8) {
     if (f.gather) {
       // The swizzled index of fetch_swizzled, eight at a time; the texture
-      // lies whole in the stretch, so no texel needs a check.
+      // lies whole in the stretch, so no texel needs a check (lanes not live
+      // are fetched and dropped).
       const M u = address_lanes(i, f.width, f.addr_u), v = address_lanes(j, f.height, f.addr_v);
       const int k = static_cast<int>(f.swizzle_bits);
       const int32_t low = static_cast<int32_t>((1u << k) - 1);
       const M index = spread_lanes(u & low) | spread_lanes(v & low) << 1 | ((u >> k) | (v >> k)) << (2 * k);
-      for (int n = 0; n < N; n++) fetched[n] = live >> n & 1 ? -1 : 0;
-      gather_words(f.mem + f.address, index, fetched, texels);
-      texels |= static_cast<int32_t>(f.gather_or);
+      const M fetched = live_lanes<M>(live);
+      gather_unpack8(f.mem + f.address, index, f.gather_or, fetched, out);
+      return fetched;
     }
   }
-  if (N != 8 || !f.gather) {
-    int32_t iu[N], iv[N];
-    uint32_t got[N] = {};
-    memcpy(iu, &i, sizeof iu);
-    memcpy(iv, &j, sizeof iv);
-    const uint32_t bits = f.fetch_each(&f, 0, iu, iv, live, got);
-    memcpy(&texels, got, sizeof got);
-    for (int k = 0; k < N; k++) fetched[k] = bits >> k & 1 ? -1 : 0;
-  }
+  M texels, fetched;
+  int32_t iu[N], iv[N];
+  uint32_t got[N] = {};
+  memcpy(iu, &i, sizeof iu);
+  memcpy(iv, &j, sizeof iv);
+  const uint32_t bits = f.fetch_each(&f, 0, iu, iv, live, got);
+  memcpy(&texels, got, sizeof got);
+  fetched = live_lanes<M>(bits);
   const L one = nv2a_pb_splat<L>(1);
+  if constexpr (N == 8) {
+    nv2a_pb_unpack_lanes8(texels, out);
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; c++) out[c] = nv2a_pb_select<L>(fetched, out[c], one);
+    return fetched;
+  }
+#pragma GCC unroll 4
   for (int c = 0; c < 4; c++) {
     const M byte = texels >> (c == 3 ? 24 : 16 - 8 * c) & 0xFF;
     out[c] = nv2a_pb_select<L>(fetched, __builtin_convertvector(byte, L) / 255.0f, one);
@@ -279,6 +356,7 @@ template <typename L>
 inline __attribute__((always_inline)) NV2APbMaskOf<L> pack_lanes(const L c[4]) {
   using M = NV2APbMaskOf<L>;
   M ch[4];
+#pragma GCC unroll 4
   for (int k = 0; k < 4; k++) {
     const M scaled = __builtin_convertvector(c[k] * 255.0f + 0.5f, M);
     const M over = c[k] > 1.0f;
@@ -287,26 +365,38 @@ inline __attribute__((always_inline)) NV2APbMaskOf<L> pack_lanes(const L c[4]) {
   return ch[3] << 24 | ch[0] << 16 | ch[1] << 8 | ch[2];
 }
 
+// pack_lanes for colours the combiners gave, which lie in 0 to 1 (a NaN
+// became 0): neither bound of the general pack applies.
+template <typename L>
+inline __attribute__((always_inline)) NV2APbMaskOf<L> pack_unit_lanes(const L c[4]) {
+  using M = NV2APbMaskOf<L>;
+  M ch[4];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; k++) ch[k] = __builtin_convertvector(c[k] * 255.0f + 0.5f, M);
+  return ch[3] << 24 | ch[0] << 16 | ch[1] << 8 | ch[2];
+}
+
 // Without combiners: diffuse, times the stage-0 texel when there is one.
 template <typename L>
-void fixed_lanes(const Tri& t, const L b[3], const L& iw, uint32_t live, uint32_t* colour, uint32_t* alpha) {
+void fixed_lanes(const Tri& t, const Splats<L>& sp, const L b[3], const L& iw, uint32_t live, uint32_t* colour,
+                 uint32_t* alpha) {
   using M = NV2APbMaskOf<L>;
   constexpr int N = NV2A_PB_LANE_COUNT<L>;
   L diffuse[4];
-  for (int c = 0; c < 4; c++) diffuse[c] = weigh(b, t.v[0][1][c], t.v[1][1][c], t.v[2][1][c]);
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; c++) diffuse[c] = weigh(b, sp.diffuse[c]);
   M packed = pack_lanes(diffuse);
   if (t.stage0_valid) {
-    const L s = weigh(b, t.st[0][0], t.st[1][0], t.st[2][0]) / iw;
-    const L tt = weigh(b, t.st[0][1], t.st[1][1], t.st[2][1]) / iw;
+    const L s = weigh(b, sp.st[0]) / iw;
+    const L tt = weigh(b, sp.st[1]) / iw;
     L tf[4], lit[4];
     const M fetched = fetch_lanes(t.tex[0], texel_coords(s), texel_coords(tt), live, tf);
+#pragma GCC unroll 4
     for (int c = 0; c < 4; c++) lit[c] = tf[c] * diffuse[c];
     packed = (fetched & pack_lanes(lit)) | (~fetched & packed);
   }
-  for (int k = 0; k < N; k++) {
-    colour[k] = static_cast<uint32_t>(packed[k]);
-    alpha[k] = colour[k] >> 24;
-  }
+  memcpy(colour, &packed, sizeof packed);
+  for (int k = 0; k < N; k++) alpha[k] = colour[k] >> 24;
 }
 
 // One lane's texel of stage i (modes 1 to 3) from its coordinates.
@@ -320,29 +410,28 @@ void stage_texel(const Tri& t, int i, const L coords[4], int k, float out[4]) {
     return;
   }
   const float q = coords[3][k] == 0 ? 1 : coords[3][k];
-  sample(f, coords[0][k] / q, coords[1][k] / q, 0, out);
+  sample(f, coords[0][k] / q, coords[1][k] / q, 0, out);  // modes 1 and 2
 }
 
 // Colours of the live lanes (bit k: lane k); returns the lanes that stay
-// live (a stage in clip mode discards).
+// live (a stage in clip mode discards). The combiners' inputs go straight
+// into their register file.
 template <typename L>
-uint32_t shade_lanes(const Tri& t, const L b[3], const L& iw, uint32_t live, uint32_t* colour, uint32_t* alpha) {
+uint32_t shade_lanes(const Tri& t, const Splats<L>& sp, NV2APbRcFile<L>& file, const L b[3], const L& iw, uint32_t live,
+                     uint32_t* colour, uint32_t* alpha) {
   if (!t.combiners) {
-    fixed_lanes(t, b, iw, live, colour, alpha);
+    fixed_lanes(t, sp, b, iw, live, colour, alpha);
     return live;
   }
   constexpr int N = NV2A_PB_LANE_COUNT<L>;
-  const float(*const* v)[4] = t.v;
-  // Inputs no combiner register reads are not worked out (a texel fetch has
-  // no effect but its value); the clip mode always runs.
   const auto read = [&](int reg) { return (t.rc.reads >> reg & 1) != 0; };
-  L diffuse[4], specular[4], fog[4], tex[4][4], out[4];
-  for (int i = 0; i < 4; i++) {
-    if (!read(NV2A_RC_REG_TEX0 + i) && t.modes[i] != 5) continue;
-    L* o = tex[i];
-    L coords[4];  // read by modes 1 to 5 only, which have them
-    if (t.coords[i])
-      for (int k = 0; k < 4; k++) coords[k] = weigh(b, t.tc[0][i][k], t.tc[1][i][k], t.tc[2][i][k]) / iw;
+  L out[4];
+  for (uint32_t stages = t.shaded_stages; stages; stages &= stages - 1) {
+    const int i = __builtin_ctz(stages);
+    L* o = file.reg(NV2A_RC_REG_TEX0 + i);
+    L coords[4];  // those the stage's mode reads; the rest stay zero
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) coords[k] = t.coords[i] >> k & 1 ? weigh(b, sp.coords[i][k]) / iw : L{};
     switch (t.modes[i]) {
       case 0:
         o[0] = o[1] = o[2] = L{};
@@ -370,6 +459,7 @@ uint32_t shade_lanes(const Tri& t, const L b[3], const L& iw, uint32_t live, uin
         }
         break;
       case 4:
+#pragma GCC unroll 4
         for (int c = 0; c < 4; c++) o[c] = nv2a_pb_clamp(coords[c], 0.0f, 1.0f);
         break;
       case 5:
@@ -385,27 +475,78 @@ uint32_t shade_lanes(const Tri& t, const L b[3], const L& iw, uint32_t live, uin
       default: o[0] = o[1] = o[2] = o[3] = L{}; break;
     }
   }
-  if (read(NV2A_RC_REG_DIFFUSE))
-    for (int c = 0; c < 4; c++) diffuse[c] = weigh(b, v[0][1][c], v[1][1][c], v[2][1][c]);
-  if (read(NV2A_RC_REG_SPECULAR))
-    for (int c = 0; c < 4; c++) specular[c] = weigh(b, v[0][2][c], v[1][2][c], v[2][2][c]);
-  if (read(NV2A_RC_REG_FOG)) {
-    for (int c = 0; c < 3; c++) fog[c] = nv2a_pb_splat<L>(t.fog_colour[c]);
-    fog[3] = weigh(b, t.fog[0], t.fog[1], t.fog[2]);
+  if (read(NV2A_RC_REG_DIFFUSE)) {
+    L* diffuse = file.reg(NV2A_RC_REG_DIFFUSE);
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; c++) diffuse[c] = weigh(b, sp.diffuse[c]);
   }
-  nv2a_rc_run_lanes(&t.rc, diffuse, specular, fog, tex, out);
-  // The alpha byte is round() of the alpha (0 to 1) times 255, halves away
-  // from zero.
+  if (read(NV2A_RC_REG_SPECULAR)) {
+    L* specular = file.reg(NV2A_RC_REG_SPECULAR);
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; c++) specular[c] = weigh(b, sp.specular[c]);
+  }
+  if (read(NV2A_RC_REG_FOG)) {
+    L* fog = file.reg(NV2A_RC_REG_FOG);
+    for (int c = 0; c < 3; c++) fog[c] = nv2a_pb_splat<L>(t.fog_colour[c]);
+    fog[3] = weigh(b, sp.fog);
+  }
+  nv2a_rc_run_file(&t.rc, &file, out);
   using M = NV2APbMaskOf<L>;
-  const M packed = pack_lanes(out);
-  const L a = out[3] * 255.0f;
-  const M whole = __builtin_convertvector(a, M);
-  const M rounded = whole - (a - __builtin_convertvector(whole, L) >= 0.5f);
-  for (int k = 0; k < N; k++) {
-    colour[k] = static_cast<uint32_t>(packed[k]);
-    alpha[k] = static_cast<uint32_t>(rounded[k]);
+  const M packed = pack_unit_lanes(out);
+  memcpy(colour, &packed, sizeof packed);
+  if (t.alpha_test) {
+    // The alpha byte is round() of the alpha (0 to 1) times 255, halves
+    // away from zero.
+    const L a = out[3] * 255.0f;
+    const M whole = __builtin_convertvector(a, M);
+    const M rounded = whole - (a - __builtin_convertvector(whole, L) >= 0.5f);
+    memcpy(alpha, &rounded, sizeof rounded);
   }
   return live;
+}
+
+// An edge's value at pixel px of a row, as the lanes work it out.
+struct RowEdge {
+  float r, p, d;
+  float at(int64_t px) const { return r - ((static_cast<float>(px) + 0.5f) - p) * d; }
+};
+
+// The pixels of a row [*lo, *hi) (within [x0, x1)) outside which no pixel is
+// inside. Along a row every rounded step of an edge's value keeps the order,
+// so where it is >= 0 (or <= 0) is a run at one end of the row; the inside
+// pixels are the runs where all three are >= 0 and where all three are <= 0.
+void row_span(const RowEdge (&e)[3], int64_t x0, int64_t x1, int64_t* lo, int64_t* hi) {
+  *lo = x1;
+  *hi = x0;
+  for (const bool at_least : {true, false}) {
+    int64_t a = x0, b = x1;  // the run of this sign so far
+    for (const RowEdge& edge : e) {
+      const auto holds = [&](int64_t px) {
+        const float v = edge.at(px);
+        return at_least ? v >= 0 : v <= 0;
+      };
+      const bool first = holds(x0), last = holds(x1 - 1);
+      if (first && last) continue;
+      if (!first && !last) {
+        a = x1;
+        break;
+      }
+      // The border between holding and not, by halves: holds(l) != holds(h).
+      int64_t l = x0, h = x1 - 1;
+      while (h - l > 1) {
+        const int64_t m = l + (h - l) / 2;
+        (holds(m) == first ? l : h) = m;
+      }
+      if (first)
+        b = std::min(b, h);
+      else
+        a = std::max(a, h);
+    }
+    if (a < b) {
+      *lo = std::min(*lo, a);
+      *hi = std::max(*hi, b);
+    }
+  }
 }
 
 // The edge values are the rasteriser's own expressions, a row's pixels a
@@ -417,18 +558,48 @@ inline __attribute__((always_inline)) void shade_triangle_lanes(Tri& t, uint32_t
   const float *p0 = t.v[0][0], *p1 = t.v[1][0], *p2 = t.v[2][0];
   const bool colour_on = (x.color_mask & 0x01010101u) != 0;
   const bool shaded = colour_on || x.alpha_enable;
-  const bool alpha_test = x.alpha_enable && x.alpha_func >= 0x0200 && x.alpha_func <= 0x0206;
+  const bool alpha_test = t.alpha_test;
   const float alpha_ref = static_cast<float>(x.alpha_ref & 0xFF);
   const float dx0 = p2[0] - p1[0], dy0 = p2[1] - p1[1];
   const float dx1 = p1[0] - p0[0], dy1 = p1[1] - p0[1];
   const float dx2 = p0[0] - p2[0], dy2 = p0[1] - p2[1];
   L step;
   for (int k = 0; k < N; k++) step[k] = static_cast<float>(k);
+  NV2APbRcFile<L> file;
+  if (t.combiners) nv2a_rc_start_file(&t.rc, &file);
+  Splats<L> sp;
+  const float(*const* v)[4] = t.v;
+  const uint32_t reads = t.combiners ? t.rc.reads : 1u << NV2A_RC_REG_DIFFUSE;  // the fixed path reads diffuse
+  for (int c = 0; c < 4; c++) {
+    if (reads >> NV2A_RC_REG_DIFFUSE & 1) splat3(sp.diffuse[c], v[0][1][c], v[1][1][c], v[2][1][c]);
+    if (reads >> NV2A_RC_REG_SPECULAR & 1) splat3(sp.specular[c], v[0][2][c], v[1][2][c], v[2][2][c]);
+  }
+  for (uint32_t stages = t.combiners ? t.shaded_stages : 0; stages; stages &= stages - 1) {
+    const int i = __builtin_ctz(stages);
+    for (int k = 0; k < 4; k++)
+      if (t.coords[i] >> k & 1) splat3(sp.coords[i][k], t.tc[0][i][k], t.tc[1][i][k], t.tc[2][i][k]);
+  }
+  splat3(sp.fog, t.fog[0], t.fog[1], t.fog[2]);
+  for (int k = 0; k < 2; k++) splat3(sp.st[k], t.st[0][k], t.st[1][k], t.st[2][k]);
+  splat3(sp.iw, t.iw[0], t.iw[1], t.iw[2]);
+  splat3(sp.z, p0[2], p1[2], p2[2]);
+  // Wide boxes look for each row's span first (the values of finite
+  // vertices below 2^24 stay finite, which the ordering needs).
+  bool spans = t.x1 - t.x0 > 8 * N;
+  for (const float* p : {p0, p1, p2})
+    for (int c = 0; c < 2; c++) spans &= std::fabs(p[c]) < 16777216.0f;
   for (int64_t py = t.y0; py < t.y1; py++) {
     const float qy = static_cast<float>(py) + 0.5f;
     const float r0 = (qy - p1[1]) * dx0, r1 = (qy - p0[1]) * dx1, r2 = (qy - p2[1]) * dx2;
     float* depth_row = t.depth ? &t.depth[py * NV2A_PB_DEPTH_SIDE] : nullptr;
-    for (int64_t px0 = t.x0; px0 < t.x1; px0 += N) {
+    int64_t from = t.x0, to = t.x1;
+    if (spans) {
+      const RowEdge e[3] = {{r0, p1[0], dy0}, {r1, p0[0], dy1}, {r2, p2[0], dy2}};
+      row_span(e, t.x0, t.x1, &from, &to);
+      if (from >= to) continue;
+      from = t.x0 + (from - t.x0) / N * N;  // the groups stay where they were
+    }
+    for (int64_t px0 = from; px0 < to; px0 += N) {
       // Pixel indices below 2^24 are exact in float, so the sum is the index.
       const L qx = (nv2a_pb_splat<L>(static_cast<float>(px0)) + step) + 0.5f;
       const L e0 = r0 - (qx - p1[0]) * dy0;
@@ -440,7 +611,8 @@ inline __attribute__((always_inline)) void shade_triangle_lanes(Tri& t, uint32_t
       const uint32_t inside = lane_bits(in) & ((1u << count) - 1);
       if (!inside) continue;
       const L b[3] = {e0 / t.area, e2 / t.area, e1 / t.area};
-      const L z = b[0] * p0[2] + b[1] * p1[2] + b[2] * p2[2];
+      L z{};
+      if (depth_row) z = weigh(b, sp.z);
       uint32_t live = inside;
       if (depth_row && x.depth_enable)
         for (int k = 0; k < count; k++)
@@ -450,7 +622,7 @@ inline __attribute__((always_inline)) void shade_triangle_lanes(Tri& t, uint32_t
           }
       if (!live) continue;
       uint32_t colour[N] = {}, alpha[N] = {};
-      if (shaded) live = shade_lanes(t, b, b[0] * t.iw[0] + b[1] * t.iw[1] + b[2] * t.iw[2], live, colour, alpha);
+      if (shaded) live = shade_lanes(t, sp, file, b, weigh(b, sp.iw), live, colour, alpha);
       if (shaded && alpha_test)
         for (int k = 0; k < count; k++)
           if ((live >> k & 1) && !compare(x.alpha_func, static_cast<float>(alpha[k]), alpha_ref))
@@ -464,7 +636,10 @@ inline __attribute__((always_inline)) void shade_triangle_lanes(Tri& t, uint32_t
       rs.pixels += n;
       const uint32_t ux = static_cast<uint32_t>(px0), uy = static_cast<uint32_t>(py);
       if (t.pixels) {
-        nv2a_pb_write_pixels_at(t.pixels, t.bpp, ux, uy, live, colour);
+        if (N == 8 && t.plain)
+          nv2a_pb_store_pixels8(t.pixels + uint64_t(uy) * x.color_pitch + uint64_t(ux) * 4, live, colour);
+        else
+          nv2a_pb_write_pixels_at(t.pixels, t.bpp, ux, uy, live, colour);
         continue;
       }
       for (int k = 0; k < count; k++)
@@ -480,8 +655,9 @@ __attribute__((target("avx2"), flatten)) void shade_triangle_lanes8(Tri& t, uint
   shade_triangle_lanes<NV2APbLanes8>(t, passed);
 }
 
+// The eight-lane path also multiplies and adds fused (nv2a_pb_unpack_lanes8).
 bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
 }
 
@@ -491,12 +667,21 @@ void resolve_stages(Tri& t) {
     if (t.stage0_valid) nv2a_pb_tex_resolve(&x.stages[0], &t.tex[0]);
     return;
   }
-  for (int i = 0; i < 4; i++) {
-    t.modes[i] = (x.rc.stage_program >> (5 * i)) & 0x1F;
-    t.coords[i] = t.modes[i] >= 1 && t.modes[i] <= 5;
-    if (t.modes[i] >= 1 && t.modes[i] <= 3) nv2a_pb_tex_resolve(&x.stages[i], &t.tex[i]);
-  }
   nv2a_rc_prepare(&x.rc, &t.rc);
+  for (int i = 0; i < 4; i++) {
+    const uint32_t mode = (x.rc.stage_program >> (5 * i)) & 0x1F;
+    t.modes[i] = mode;
+    if (mode >= 1 && mode <= 3) nv2a_pb_tex_resolve(&x.stages[i], &t.tex[i]);
+    // Modes 1 and 2 divide s and t by q; mode 3 reads r only for a cube map;
+    // modes 4 and 5 read all four.
+    if (mode == 1 || mode == 2)
+      t.coords[i] = 0b1011;
+    else if (mode == 3)
+      t.coords[i] = t.tex[i].stage->cubemap ? 0b0111 : 0b0011;
+    else if (mode == 4 || mode == 5)
+      t.coords[i] = 0b1111;
+    if ((t.rc.reads >> (NV2A_RC_REG_TEX0 + i) & 1) || mode == 5) t.shaded_stages |= 1u << i;
+  }
 }
 
 void widen_ranges(const float* p) {
@@ -566,6 +751,8 @@ void setup_triangle(const float (*a)[4], const float (*b)[4], const float (*c)[4
   }
   resolve_stages(t);
   t.pixels = nv2a_pb_box_pixels(t.bpp, t.x0, t.x1, t.y0, t.y1);
+  t.alpha_test = x.alpha_enable && x.alpha_func >= 0x0200 && x.alpha_func <= 0x0206;
+  t.plain = nv2a_pb_plain_stores(t.bpp);
   rs.drawn++;
   uint32_t passed = 0;
   if (has_avx2()) shade_triangle_lanes8(t, &passed);
@@ -583,6 +770,10 @@ void lerp(const Vertex& a, const Vertex& b, float t, Vertex& out) {
 }
 
 }  // namespace
+
+__attribute__((target("avx2,fma"))) void nv2a_pb_unpack_lanes8(const NV2APbMask8& words, NV2APbLanes8 out[4]) {
+  unpack8(words, out);
+}
 
 void nv2a_pb_clip_triangle(const float v0[8][4], const float v1[8][4], const float v2[8][4]) {
   const float(*in[3])[4] = {v0, v1, v2};

@@ -381,6 +381,119 @@ TEST_F(Raster3d, GatheredTexelsMatchThePerTexelFetch) {
   }
 }
 
+// A transformed, textured, combined triangle against a reference worked out
+// here pixel by pixel from the one-pixel pieces (nv2a_pb_sample_stage,
+// nv2a_rc_eval, nv2a_pb_pack_colour) with the rasteriser's own expressions:
+// edges, barycentric weights, attributes and coordinates over w. Random
+// triangles, combiner programs (mostly of the simple shape the rasteriser
+// runs inline, some general stages and final combiners; registers that start
+// at zero written and read again), stage-0 modes 0, 1 and 4 and formats the
+// texels of which are gathered or fetched one by one.
+TEST_F(Raster3d, CombinedPixelsMatchAPerPixelReference) {
+  std::mt19937 rng(27);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto real = [&](float lo, float hi) { return lo + (hi - lo) * static_cast<float>(pick(10001)) / 10000; };
+  const uint32_t formats[] = {0x06, 0x07, 0x05, 0x12};
+  const uint8_t regs[] = {0, 3, 4, 5, 8, 9, 12, 13, 6};
+  constexpr uint32_t SIDE = 96, TEX = 0x200000;  // boxes wider and narrower than a row span pays for
+  for (int t = 0; t < 400; t++) {
+    const uint32_t w = 1u << pick(6), h = 1u << pick(6);
+    for (uint32_t i = 0; i < w * h * 4; i++) mem_.base()[TEX + i] = static_cast<uint8_t>(rng());
+    x.stages[0] = {TEX, w, h, 4 * w, formats[pick(4)], pick(3), pick(3), 0, 1, 0, 0, 1};
+    x.rc_control_set = 1;
+    x.rc = {};
+    const uint32_t stages = 1 + pick(3);
+    x.rc.control = stages | (pick(2) ? 0x100u : 0u);
+    const uint32_t modes[] = {0, 1, 4};
+    x.rc.stage_program = modes[pick(3)];
+    x.fog_color = rng();
+    for (uint32_t i = 0; i < stages; i++) {
+      const bool simple = pick(4) != 0;
+      for (int k = 0; k < 4; k++) {
+        const uint32_t reg = regs[pick(sizeof regs)];
+        const uint32_t map = simple ? (reg == 0 ? pick(8) : 0) : pick(8);
+        x.rc.color_icw[i] |= (reg | (pick(5) == 0 ? 16u : 0u) | map << 5) << (24 - 8 * k);
+      }
+      const uint32_t dest[] = {0, 12, 13, 6, 4};
+      const uint32_t ab = dest[pick(5)], cd = dest[pick(5)], sum = dest[pick(5)];
+      x.rc.color_ocw[i] = ab << 4 | cd | sum << 8 | (pick(4) == 0 ? 0x80000u : 0u);
+      if (!simple) {
+        x.rc.color_ocw[i] |= (rng() & 0x7F000u);
+        x.rc.alpha_icw[i] = rng();
+        x.rc.alpha_ocw[i] = rng() & 0xFFFFF;
+      }
+      x.rc.factor0[i] = rng();
+      x.rc.factor1[i] = rng();
+    }
+    if (pick(3) == 0) {
+      x.rc.final0 = rng();
+      x.rc.final1 = rng() & 0xFFFFFFE0;
+    }
+    V v[3];
+    for (V& p : v) {
+      const float px = real(-8, SIDE + 8), py = real(-8, SIDE + 8), w_clip = real(0.5f, 2);
+      vertex(p, px, py, 0.5f, w_clip);
+      for (int r = 1; r < 3; r++)
+        for (int c = 0; c < 4; c++) p[r][c] = real(-0.2f, 1.2f);
+      for (int c = 0; c < 4; c++) p[4][c] = c == 3 ? (pick(8) == 0 ? 0.0f : real(0.5f, 2)) : real(-3, 3);
+    }
+    surface(SIDE, SIDE, 5);
+    memset(mem_.base() + SURF, 0x5A, SIDE * SIDE * 4);
+    g_nv2a_pb_raster = {};
+    g_nv2a_pb_raster.brightest = 0x00000040u;
+    nv2a_pb_clip_triangle(v[0], v[1], v[2]);
+    uint64_t written = 0;
+    uint32_t brightest = 0x00000040u;  // the writer's rising order keeps the first of the brightest
+
+    const float *p0 = v[0][0], *p1 = v[1][0], *p2 = v[2][0];
+    const float area = (p2[1] - p0[1]) * (p1[0] - p0[0]) - (p2[0] - p0[0]) * (p1[1] - p0[1]);
+    const float dx0 = p2[0] - p1[0], dy0 = p2[1] - p1[1], dx1 = p1[0] - p0[0], dy1 = p1[1] - p0[1];
+    const float dx2 = p0[0] - p2[0], dy2 = p0[1] - p2[1];
+    float fog[4], iw[3], tc[3][4];
+    for (int c = 0; c < 3; c++) fog[c] = static_cast<float>(x.fog_color >> (8 * c) & 0xFF) / 255.0f;
+    for (int k = 0; k < 3; k++) {
+      iw[k] = 1 / v[k][0][3];
+      for (int c = 0; c < 4; c++) tc[k][c] = v[k][4][c] / v[k][0][3];
+    }
+    for (uint32_t py = 0; py < SIDE; py++)
+      for (uint32_t px = 0; px < SIDE; px++) {
+        const float qx = static_cast<float>(px) + 0.5f, qy = static_cast<float>(py) + 0.5f;
+        const float e0 = (qy - p1[1]) * dx0 - (qx - p1[0]) * dy0, e1 = (qy - p0[1]) * dx1 - (qx - p0[0]) * dy1;
+        const float e2 = (qy - p2[1]) * dx2 - (qx - p2[0]) * dy2;
+        const bool in = (e0 >= 0 && e1 >= 0 && e2 >= 0) || (e0 <= 0 && e1 <= 0 && e2 <= 0);
+        uint32_t want = 0x5A5A5A5A;
+        if (in) {
+          const float b[3] = {e0 / area, e2 / area, e1 / area};
+          const auto weigh = [&](float a0, float a1, float a2) { return b[0] * a0 + b[1] * a1 + b[2] * a2; };
+          const float w_in = weigh(iw[0], iw[1], iw[2]);
+          float diffuse[4], specular[4], tex[4][4] = {{0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}};
+          for (int c = 0; c < 4; c++) {
+            diffuse[c] = weigh(v[0][1][c], v[1][1][c], v[2][1][c]);
+            specular[c] = weigh(v[0][2][c], v[1][2][c], v[2][2][c]);
+          }
+          fog[3] = weigh(1, 1, 1);  // fog off: every vertex's factor is 1
+          float coords[4];
+          for (int c = 0; c < 4; c++) coords[c] = weigh(tc[0][c], tc[1][c], tc[2][c]) / w_in;
+          if (x.rc.stage_program == 1) {
+            const float q = coords[3] == 0 ? 1 : coords[3];
+            nv2a_pb_sample_stage(coords[0] / q, coords[1] / q, &x.stages[0], 0, tex[0]);
+          } else if (x.rc.stage_program == 4) {
+            for (int c = 0; c < 4; c++) tex[0][c] = std::clamp(coords[c], 0.0f, 1.0f);
+          }
+          float out[4];
+          nv2a_rc_eval(&x.rc, diffuse, specular, fog, tex, out);
+          want = nv2a_pb_pack_colour(out);
+          written++;
+          if ((want & 0xFFFFFF) > (brightest & 0xFFFFFF)) brightest = want;
+        }
+        ASSERT_EQ(pixel(px, py), want) << "case " << t << " pixel " << px << ", " << py << " mode "
+                                       << x.rc.stage_program << " format " << x.stages[0].color_format;
+      }
+    EXPECT_EQ(g_nv2a_pb_raster.pixels_written, written) << "case " << t;
+    ASSERT_EQ(g_nv2a_pb_raster.brightest, brightest) << "case " << t;
+  }
+}
+
 // Stage mode 5 with clip bits 0 discards pixels whose s is negative.
 TEST_F(Raster3d, StageClipMode) {
   x.rc_control_set = 1;

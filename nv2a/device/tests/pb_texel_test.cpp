@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -413,6 +414,27 @@ NV2APbCombiners random_program(std::mt19937& rng, bool shaped_stages) {
   return rc;
 }
 
+// A combiner input: NaN, -0, negatives and values above one among them.
+float random_input(std::mt19937& rng) {
+  switch (rng() % 8) {
+    case 0:
+      return std::nanf("");
+    case 1:
+      return -0.0f;
+    case 2:
+      return -std::uniform_real_distribution<float>(0, 2)(rng);
+    default:
+      return std::uniform_real_distribution<float>(-0.2f, 1.3f)(rng);
+  }
+}
+
+// Eight pixels' inputs: diffuse, specular, fog, textures 0 to 3.
+void random_inputs(std::mt19937& rng, float (&in)[8][7][4]) {
+  for (auto& pixel : in)
+    for (auto& colour : pixel)
+      for (float& c : colour) c = random_input(rng);
+}
+
 // Eight pixels' inputs (diffuse, specular, fog, textures 0 to 3) as the
 // lanes of both widths (the four-lane form takes the first four pixels).
 struct LaneInputs {
@@ -495,15 +517,6 @@ TEST(RegisterCombiners, LanesMatchOnePixelAtATime) {
 // one-pixel run bit for bit, inputs with NaN, -0, negatives and > 1.
 TEST(RegisterCombiners, SimpleStagesMatchTheGeneralStage) {
   std::mt19937 rng(31);
-  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-  auto value = [&]() -> float {
-    switch (pick(8)) {
-      case 0: return std::nanf("");
-      case 1: return -0.0f;
-      case 2: return -std::uniform_real_distribution<float>(0, 2)(rng);
-      default: return std::uniform_real_distribution<float>(-0.2f, 1.3f)(rng);
-    }
-  };
   const bool eight = __builtin_cpu_supports("avx2");
   bool some_simple = false;
   for (int program = 0; program < 3000; program++) {
@@ -515,9 +528,7 @@ TEST(RegisterCombiners, SimpleStagesMatchTheGeneralStage) {
     g_nv2a_rc_no_simple_stages = false;
     for (int i = 0; i < simple.stages; i++) some_simple |= simple.stage[i].simple;
     float in[8][7][4];
-    for (auto& pixel : in)
-      for (auto& colour : pixel)
-        for (float& c : colour) c = value();
+    random_inputs(rng, in);
     const LaneInputs l(in);
     NV2APbLanes4 o4[2][4];
     NV2APbLanes8 o8[2][4];
@@ -547,6 +558,88 @@ TEST(RegisterCombiners, SimpleStagesMatchTheGeneralStage) {
     }
   }
   EXPECT_TRUE(some_simple) << "the programs made no simple stage";
+}
+
+// The rasteriser keeps one register file for a triangle's pixels: runs one
+// after another on the same file, each with fresh inputs written into the
+// registers the program reads (as the rasteriser writes them), must each
+// give the one-pixel evaluation's bits; registers a stage writes and a later
+// run reads again start every run afresh.
+#pragma GCC diagnostic ignored "-Wpsabi"  // lane values pass by value only between inline functions
+template <typename L>
+void run_kept(const NV2APbRcPlan& plan, NV2APbRcFile<L>& file, const float (&in)[8][7][4], L out[4]) {
+  static constexpr int REGS[] = {NV2A_RC_REG_DIFFUSE,  NV2A_RC_REG_SPECULAR, NV2A_RC_REG_FOG,     NV2A_RC_REG_TEX0,
+                                 NV2A_RC_REG_TEX0 + 1, NV2A_RC_REG_TEX0 + 2, NV2A_RC_REG_TEX0 + 3};
+  for (int i = 0; i < 7; i++) {
+    if (!(plan.reads >> REGS[i] & 1)) continue;
+    for (int c = 0; c < 4; c++)
+      for (int k = 0; k < NV2A_PB_LANE_COUNT<L>; k++) file.reg(REGS[i])[c][k] = in[k][i][c];
+  }
+  nv2a_rc_run_file(&plan, &file, out);
+}
+__attribute__((target("avx2"), flatten)) void run_kept8(const NV2APbRcPlan& plan, NV2APbRcFile<NV2APbLanes8>& file,
+                                                        const float (&in)[8][7][4], NV2APbLanes8 out[4]) {
+  run_kept(plan, file, in, out);
+}
+
+TEST(RegisterCombiners, KeptFileMatchesOnePixelAtATime) {
+  std::mt19937 rng(26);
+  const bool eight = __builtin_cpu_supports("avx2");
+  for (int program = 0; program < 1500; program++) {
+    const NV2APbCombiners rc = random_program(rng, true);
+    NV2APbRcPlan plan;
+    nv2a_rc_prepare(&rc, &plan);
+    NV2APbRcFile<NV2APbLanes4> file4;
+    NV2APbRcFile<NV2APbLanes8> file8;
+    nv2a_rc_start_file(&plan, &file4);
+    if (eight) nv2a_rc_start_file(&plan, &file8);
+    for (int run = 0; run < 4; run++) {
+      float in[8][7][4];
+      random_inputs(rng, in);
+      NV2APbLanes4 o4[4];
+      NV2APbLanes8 o8[4];
+      run_kept(plan, file4, in, o4);
+      if (eight) run_kept8(plan, file8, in, o8);
+      for (int k = 0; k < (eight ? 8 : 4); k++) {
+        float want[4];
+        nv2a_rc_eval(&rc, in[k][0], in[k][1], in[k][2], in[k] + 3, want);
+        for (int c = 0; c < 4; c++) {
+          SCOPED_TRACE(testing::Message()
+                       << "program " << program << " run " << run << " pixel " << k << " component " << c);
+          if (k < 4) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(o4[c][k]), std::bit_cast<uint32_t>(want[c])) << "four lanes";
+          }
+          if (eight) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(o8[c][k]), std::bit_cast<uint32_t>(want[c])) << "eight lanes";
+          }
+        }
+      }
+    }
+  }
+}
+
+// The rasteriser's eight-lane texel unpack without a division: every byte in
+// every channel gives nv2a_pb_unpack_colour's bits.
+TEST(TexelUnpack, EightLanesMatchTheOnePixelUnpack) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
+    GTEST_SKIP() << "the eight-lane unpack runs on AVX2 with FMA only";
+  for (uint32_t n = 0; n < 256; n += 8) {
+    NV2APbMask8 words;
+    for (int k = 0; k < 8; k++) {
+      // Each channel a different byte, so a channel mixed up shows.
+      const uint32_t b = n + static_cast<uint32_t>(k);
+      words[k] = static_cast<int32_t>(b << 24 | (b ^ 0x55) << 16 | (b ^ 0xAA) << 8 | (255 - b));
+    }
+    NV2APbLanes8 out[4];
+    nv2a_pb_unpack_lanes8(words, out);
+    for (int k = 0; k < 8; k++) {
+      float want[4];
+      nv2a_pb_unpack_colour(static_cast<uint32_t>(words[k]), want);
+      for (int c = 0; c < 4; c++)
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[c][k]), std::bit_cast<uint32_t>(want[c]))
+            << "byte " << n + k << " channel " << c;
+    }
+  }
 }
 
 // The unpacked constant cache must not hand out another word's colour.
