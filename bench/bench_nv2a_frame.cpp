@@ -6,7 +6,6 @@
 // same texture, submitted and waited for. The CPU executor's time for the
 // same methods is printed beside it (informative).
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,14 +49,17 @@ std::vector<std::pair<uint32_t, uint32_t>> g_frame_methods;  // for the executor
 
 uint8_t* phys(uint32_t p) { return guest_ptr(0x80000000u + p); }
 
+// Runs the push buffer from `from` to `to` and waits as the game's Direct3D
+// layer waits for the GPU (nv2a_vk_wait_dma_get). Polling the USER get
+// register instead takes the PFIFO lock every few microseconds, which the
+// FIFO thread needs between methods: measured, it tripled the time the FIFO
+// and PGRAPH take for this frame's methods.
 void run_span(uint32_t from, uint32_t to) {
   nv2a_reg_write32(DMA_PUSH, 0);
   nv2a_reg_write32(DMA_GET, from);
   nv2a_reg_write32(testkit::pb_user_put(0), to);
   nv2a_reg_write32(DMA_PUSH, 1);
-  while (nv2a_reg_read32(testkit::pb_user_get(0)) != to) {
-    for (int i = 0; i < 64; i++) _mm_pause();
-  }
+  nv2a_vk_wait_dma_get(to, 0);
 }
 
 uint32_t bits(float f) {

@@ -451,8 +451,14 @@ void nv2a_dirty_gpu_release(uint64_t address, uint64_t length) {
   if (!nv2a_dirty_enabled() || !physical_pages(address, length, &first, &last)) return;
   VcpuHostSection section;
   SpinGuard g;
-  for (uint32_t p = first; p <= last; ++p)
-    if (t.gpu_owned[p] && --t.gpu_owned[p] == 0) protect_run(p, p, page_protection(p));
+  // A surface's pages are released together: one protection call per run of
+  // pages that end with the same access, not one (and a TLB shootdown) each.
+  RunProtector readable(PROT_READ), writable(PROT_READ | PROT_WRITE);
+  for (uint32_t p = first; p <= last; ++p) {
+    if (!t.gpu_owned[p] || --t.gpu_owned[p] != 0) continue;
+    if (t.armed[p]) readable.add(p);
+    else writable.add(p);
+  }
 }
 
 void nv2a_dirty_set_gpu_fault_handler(NV2ADirtyGpuFaultHandler handler) {

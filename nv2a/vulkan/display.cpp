@@ -16,6 +16,10 @@ layout(binding = 0) uniform sampler2D tex;
 layout(binding = 1) uniform sampler2D pvideo_tex;
 layout(binding = 2) uniform sampler2D gamma_lut;
 layout(location = 0) out vec4 out_Color;
+// Pipelines for the common display leave out what does not change the
+// picture: the overlay when it is off, the table when it is the identity.
+layout(constant_id = 0) const bool OVERLAY = true;
+layout(constant_id = 1) const bool GAMMA = true;
 layout(push_constant, std430) uniform PushConstants {
   float line_offset;
   vec2 display_size;
@@ -31,7 +35,7 @@ void main() {
   float rel = display_size.y / float(textureSize(tex, 0).y) / line_offset;
   coord.y = 1.0 - (1.0 + rel * (coord.y - 1.0));
   out_Color = texture(tex, coord);
-  if (pvideo_enable) {
+  if (OVERLAY && pvideo_enable) {
     vec2 screen = vec2(gl_FragCoord.x, display_size.y - gl_FragCoord.y) * pvideo_scale.z;
     vec2 lo = pvideo_pos.xy;
     vec2 hi = pvideo_pos.xy + pvideo_pos.zw;
@@ -44,10 +48,12 @@ void main() {
       out_Color = texture(pvideo_tex, in_st);
     }
   }
-  ivec3 i = ivec3(clamp(out_Color.rgb, 0.0, 1.0) * 255.0 + 0.5);
-  out_Color.r = texelFetch(gamma_lut, ivec2(i.r, 0), 0).r;
-  out_Color.g = texelFetch(gamma_lut, ivec2(i.g, 0), 0).g;
-  out_Color.b = texelFetch(gamma_lut, ivec2(i.b, 0), 0).b;
+  if (GAMMA) {
+    ivec3 i = ivec3(clamp(out_Color.rgb, 0.0, 1.0) * 255.0 + 0.5);
+    out_Color.r = texelFetch(gamma_lut, ivec2(i.r, 0), 0).r;
+    out_Color.g = texelFetch(gamma_lut, ivec2(i.g, 0), 0).g;
+    out_Color.b = texelFetch(gamma_lut, ivec2(i.b, 0), 0).b;
+  }
 }
 )";
 
@@ -154,7 +160,8 @@ void destroy_display_image(NV2AVkRendererState* r, NV2AVkDisplay* p) {
 }
 
 bool make_display_image(NV2AVkRendererState* r, NV2AVkDisplay* p, uint32_t w, uint32_t h) {
-  const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+  const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
                                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
   if (!make_image(r, w, h, usage, true, "Display image", &p->image, &p->allocation, &p->view)) {
     destroy_display_image(r, p);
@@ -266,10 +273,15 @@ void push(NV2AShaderModule* m, const char* name, const void* value, size_t size)
   }
 }
 
+// Surface rows per displayed row.
+uint32_t line_offset_of(const NV2AVkSurface* s, uint32_t display_pitch) {
+  return display_pitch ? s->pitch / display_pitch : 1;
+}
+
 void fill_push_constants(NV2AVkDisplay* p, const NV2AVkSurface* s, uint32_t display_pitch) {
   NV2AShaderModule* m = p->module;
   const float size[2] = {static_cast<float>(p->width), static_cast<float>(p->height)};
-  const float line_offset = display_pitch ? static_cast<float>(s->pitch / display_pitch) : 1.0f;
+  const float line_offset = static_cast<float>(line_offset_of(s, display_pitch));
   const NV2AVkOverlay& o = p->overlay;
   const uint32_t enable = o.enabled;
   push(m, "display_size", size, sizeof size);
@@ -319,7 +331,12 @@ void update_gamma(NV2ADeviceState* d, NV2AVkDisplay* p, VkCommandBuffer cmd) {
   if (p->gamma_uploaded && memcmp(palette, p->gamma_palette, sizeof p->gamma_palette) == 0) return;
   NV2AVkRendererState* r = pgraph_vk_state(&d->pgraph);
   memcpy(p->gamma_palette, palette, sizeof p->gamma_palette);
-  pgraph_vk_gamma_table(palette, p->gamma_mapped);
+  uint8_t table[1024];
+  pgraph_vk_gamma_table(palette, table);
+  memcpy(p->gamma_mapped, table, sizeof table);
+  p->gamma_identity = true;
+  for (int j = 0; j < 256; j++)
+    for (int c = 0; c < 3; c++) p->gamma_identity &= table[4 * j + c] == j;
   nv2a_vk_mem_flush(r->allocator, p->gamma_buffer_allocation, 0, 1024);
   const VkImageLayout from =
       p->gamma_uploaded ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED;
@@ -337,13 +354,13 @@ void update_gamma(NV2ADeviceState* d, NV2AVkDisplay* p, VkCommandBuffer cmd) {
   p->gamma_uploaded = true;
 }
 
-void draw(NV2AVkDisplay* p, VkCommandBuffer cmd) {
+void draw(NV2AVkDisplay* p, VkPipeline pipeline, VkCommandBuffer cmd) {
   VkRenderPassBeginInfo rb = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
   rb.renderPass = p->render_pass;
   rb.framebuffer = p->framebuffer;
   rb.renderArea = {{0, 0}, {p->width, p->height}};
   vkCmdBeginRenderPass(cmd, &rb, VK_SUBPASS_CONTENTS_INLINE);
-  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p->pipeline);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p->pipeline_layout, 0, 1, &p->set,
                           0, nullptr);
   const VkViewport viewport = {0, 0, static_cast<float>(p->width), static_cast<float>(p->height),
@@ -356,6 +373,135 @@ void draw(NV2AVkDisplay* p, VkCommandBuffer cmd) {
                        static_cast<uint32_t>(pc.total_size), pc.values);
   vkCmdDraw(cmd, 3, 1, 0, 0);
   vkCmdEndRenderPass(cmd);
+}
+
+// The display pipeline with the overlay and the gamma table in or out (the
+// shader's specialization constants 0 and 1).
+VkResult make_pipeline(NV2AVkRendererState* r, NV2AVkDisplay* p, bool overlay, bool gamma,
+                       VkPipeline* out) {
+  const VkBool32 values[2] = {overlay, gamma};
+  const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(VkBool32)},
+                                               {1, sizeof(VkBool32), sizeof(VkBool32)}};
+  const VkSpecializationInfo spec = {2, entries, sizeof values, values};
+  VkPipelineShaderStageCreateInfo stages[2] = {};
+  stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
+               VK_SHADER_STAGE_VERTEX_BIT, r->clear_vertex_module->module, "main", nullptr};
+  stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
+               VK_SHADER_STAGE_FRAGMENT_BIT, p->module->module, "main", &spec};
+  VkPipelineVertexInputStateCreateInfo input = {
+      VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  VkPipelineInputAssemblyStateCreateInfo assembly = {
+      VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineViewportStateCreateInfo viewport = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  viewport.viewportCount = viewport.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo raster = {
+      VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  raster.polygonMode = VK_POLYGON_MODE_FILL;
+  raster.cullMode = VK_CULL_MODE_BACK_BIT;
+  raster.frontFace = VK_FRONT_FACE_CLOCKWISE;
+  raster.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineColorBlendAttachmentState blend_att = {};
+  blend_att.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                             VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  VkPipelineColorBlendStateCreateInfo blend = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  blend.attachmentCount = 1;
+  blend.pAttachments = &blend_att;
+  const VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo dynamic = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+  dynamic.dynamicStateCount = 2;
+  dynamic.pDynamicStates = dynamic_states;
+  VkGraphicsPipelineCreateInfo pi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  pi.stageCount = 2;
+  pi.pStages = stages;
+  pi.pVertexInputState = &input;
+  pi.pInputAssemblyState = &assembly;
+  pi.pViewportState = &viewport;
+  pi.pRasterizationState = &raster;
+  pi.pMultisampleState = &ms;
+  pi.pColorBlendState = &blend;
+  pi.pDynamicState = &dynamic;
+  pi.layout = p->pipeline_layout;
+  pi.renderPass = p->render_pass;
+  return vkCreateGraphicsPipelines(r->device, r->vk_pipeline_cache, 1, &pi, nullptr, out);
+}
+
+// The leanest pipeline that draws the same picture; lavapipe runs a branch's
+// texture reads for every pixel whether taken or not, so a pipeline without
+// them costs about a third of the full one. The full one takes the place of
+// a lean one that cannot be made, for good.
+VkPipeline pick_pipeline(NV2AVkRendererState* r, NV2AVkDisplay* p) {
+  const uint32_t lean = (p->overlay.enabled ? 0u : 1u) | (p->gamma_identity ? 2u : 0u);
+  if (lean == 0) return p->pipeline;
+  VkPipeline& slot = p->lean_pipelines[lean];
+  if (!slot && !NV2A_VK_OK(make_pipeline(r, p, (lean & 1) == 0, (lean & 2) == 0, &slot)))
+    slot = p->pipeline;
+  return slot;
+}
+
+// The surface drawn through the display shader into the display image.
+void draw_picture(NV2APgraphState* pg, NV2AVkDisplay* p, const NV2AVkSurface* s,
+                  VkCommandBuffer cmd) {
+  pgraph_vk_transition_image_layout(pg, cmd, s->image, s->fmt.vk_format,
+                                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  // The presenter's last read of the previous picture must be over before
+  // the image is drawn again.
+  image_barrier(cmd, p->image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT |
+                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                0, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+  draw(p, pick_pipeline(pgraph_vk_state(pg), p), cmd);
+  pgraph_vk_transition_image_layout(pg, cmd, s->image, s->fmt.vk_format,
+                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  image_barrier(cmd, p->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+}
+
+// True when the display shader would only turn the picture upside down: a
+// 32-bit surface exactly the display image's size, one surface row per
+// displayed row, no overlay, an identity table. A flipped nearest blit then
+// gives the same bytes without a full-screen pass (on lavapipe most of the
+// display's cost).
+bool plain_copy(const NV2AVkDisplay* p, const NV2AVkSurface* s, uint32_t display_pitch) {
+  return p->blit_ok && !p->overlay.enabled && p->gamma_identity &&
+         s->fmt.vk_format == VK_FORMAT_B8G8R8A8_UNORM && p->width == s->width * s->scale &&
+         p->height == s->height * s->scale && line_offset_of(s, display_pitch) == 1;
+}
+
+void copy_picture(NV2AVkDisplay* p, const NV2AVkSurface* s, VkCommandBuffer cmd) {
+  image_barrier(cmd, s->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                VK_ACCESS_TRANSFER_READ_BIT);
+  // As in the drawn case, the presenter's last read must be over first.
+  image_barrier(cmd, p->image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0,
+                VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+  VkImageBlit blit = {};
+  blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  blit.srcOffsets[1] = {static_cast<int32_t>(p->width), static_cast<int32_t>(p->height), 1};
+  blit.dstSubresource = blit.srcSubresource;
+  blit.dstOffsets[0] = {0, static_cast<int32_t>(p->height), 0};
+  blit.dstOffsets[1] = {static_cast<int32_t>(p->width), 0, 1};
+  vkCmdBlitImage(cmd, s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, p->image,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+  image_barrier(cmd, s->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+  image_barrier(cmd, p->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                VK_ACCESS_TRANSFER_WRITE_BIT,
+                VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT);
 }
 
 bool init_objects(NV2AVkRendererState* r, NV2AVkDisplay* p, NV2AError** errp) {
@@ -425,57 +571,17 @@ bool init_objects(NV2AVkRendererState* r, NV2AVkDisplay* p, NV2AError** errp) {
   if (!NV2A_VK_INIT_OK(vkCreatePipelineLayout(r->device, &li, nullptr, &p->pipeline_layout), errp))
     return false;
 
-  VkPipelineShaderStageCreateInfo stages[2] = {};
-  stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-               VK_SHADER_STAGE_VERTEX_BIT, r->clear_vertex_module->module, "main", nullptr};
-  stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-               VK_SHADER_STAGE_FRAGMENT_BIT, p->module->module, "main", nullptr};
-  VkPipelineVertexInputStateCreateInfo input = {
-      VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  VkPipelineInputAssemblyStateCreateInfo assembly = {
-      VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo viewport = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  viewport.viewportCount = viewport.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo raster = {
-      VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  raster.polygonMode = VK_POLYGON_MODE_FILL;
-  raster.cullMode = VK_CULL_MODE_BACK_BIT;
-  raster.frontFace = VK_FRONT_FACE_CLOCKWISE;
-  raster.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState blend_att = {};
-  blend_att.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
-                             VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-  VkPipelineColorBlendStateCreateInfo blend = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  blend.attachmentCount = 1;
-  blend.pAttachments = &blend_att;
-  const VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dynamic = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dynamic.dynamicStateCount = 2;
-  dynamic.pDynamicStates = dynamic_states;
-  VkGraphicsPipelineCreateInfo pi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-  pi.stageCount = 2;
-  pi.pStages = stages;
-  pi.pVertexInputState = &input;
-  pi.pInputAssemblyState = &assembly;
-  pi.pViewportState = &viewport;
-  pi.pRasterizationState = &raster;
-  pi.pMultisampleState = &ms;
-  pi.pColorBlendState = &blend;
-  pi.pDynamicState = &dynamic;
-  pi.layout = p->pipeline_layout;
-  pi.renderPass = p->render_pass;
-  if (!NV2A_VK_INIT_OK(vkCreateGraphicsPipelines(r->device, r->vk_pipeline_cache, 1, &pi, nullptr,
-                                                 &p->pipeline),
-                       errp))
-    return false;
+  if (!NV2A_VK_INIT_OK(make_pipeline(r, p, true, true, &p->pipeline), errp)) return false;
   p->sampler = make_sampler(r, VK_FILTER_NEAREST, VK_SAMPLER_ADDRESS_MODE_REPEAT);
   if (!p->sampler) {
     error_setg_internal(errp, "nv2a: the display sampler could not be made");
     return false;
   }
+  VkFormatProperties src = {}, dst = {};
+  vkGetPhysicalDeviceFormatProperties(r->physical_device, VK_FORMAT_B8G8R8A8_UNORM, &src);
+  vkGetPhysicalDeviceFormatProperties(r->physical_device, VK_FORMAT_R8G8B8A8_UNORM, &dst);
+  p->blit_ok = (src.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_SRC_BIT) &&
+               (dst.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_DST_BIT);
   return true;
 }
 
@@ -551,6 +657,8 @@ void pgraph_vk_finalize_display(NV2APgraphState* pg) {
   destroy_image(r, &p->gamma_image, &p->gamma_allocation, &p->gamma_view);
   if (p->gamma_buffer) nv2a_vk_mem_destroy_buffer(r->allocator, p->gamma_buffer, p->gamma_buffer_allocation);
   if (p->pipeline) vkDestroyPipeline(r->device, p->pipeline, nullptr);
+  for (VkPipeline lean : p->lean_pipelines)
+    if (lean && lean != p->pipeline) vkDestroyPipeline(r->device, lean, nullptr);
   if (p->pipeline_layout) vkDestroyPipelineLayout(r->device, p->pipeline_layout, nullptr);
   if (p->module) pgraph_vk_destroy_shader_module(r, p->module);
   if (p->render_pass) vkDestroyRenderPass(r->device, p->render_pass, nullptr);
@@ -636,25 +744,8 @@ bool pgraph_vk_render_display_at(NV2APgraphState* pg, uint64_t scanout) {
   pgraph_vk_begin_debug_marker(r, cmd, label, "Display Surface %08lx",
                                static_cast<unsigned long>(s->addr));
   update_gamma(d, p, cmd);
-  pgraph_vk_transition_image_layout(pg, cmd, s->image, s->fmt.vk_format,
-                                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  // The presenter's last read of the previous picture must be over before
-  // the image is drawn again.
-  image_barrier(cmd, p->image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT |
-                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                0, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
-  draw(p, cmd);
-  pgraph_vk_transition_image_layout(pg, cmd, s->image, s->fmt.vk_format,
-                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-  image_barrier(cmd, p->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+  if (plain_copy(p, s, line_offset)) copy_picture(p, s, cmd);
+  else draw_picture(pg, p, s, cmd);
   pgraph_vk_end_debug_marker(r, cmd);
   pgraph_vk_end_single_time_commands(pg, cmd);
   pgraph_vk_profile(NV2A_PROF_QUEUE_SUBMIT_5);

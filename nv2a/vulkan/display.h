@@ -26,9 +26,15 @@ struct NV2AVkDisplay {
   VkDescriptorSetLayout set_layout;
   VkDescriptorSet set;
   VkPipelineLayout pipeline_layout;
+  // The full pipeline (overlay and gamma table), made at init.
   VkPipeline pipeline;
+  // Leaner ones made on first use: index bit 0 leaves out the overlay, bit 1
+  // the gamma table (an identity table). Slot 0 is unused; a slot holding
+  // `pipeline` could not be made.
+  VkPipeline lean_pipelines[4];
   VkRenderPass render_pass;
   VkSampler sampler;
+  bool blit_ok;  // the device blits B8G8R8A8 into R8G8B8A8 images
 
   // The picture: R8G8B8A8, rows bottom to top, shader-read-only between
   // renders. The presenter reads it on its own thread under image_lock, which
@@ -57,6 +63,7 @@ struct NV2AVkDisplay {
   uint8_t* gamma_mapped;
   uint8_t gamma_palette[768];
   bool gamma_uploaded;
+  bool gamma_identity;  // the uploaded table maps every value to itself
 };
 
 extern "C" const char* const pgraph_vk_display_glsl;

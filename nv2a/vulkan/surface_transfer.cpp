@@ -311,7 +311,6 @@ void pgraph_vk_download_surface(NV2ADeviceState* d, NV2AVkSurface* s, bool force
   NV2APgraphState* pg = &d->pgraph;
   NV2AVkRendererState* r = pgraph_vk_state(pg);
   if (!(force || s->download_pending) || !s->width || !s->height) return;
-  pgraph_vk_surface_lazy_release(s);
   pgraph_vk_profile(NV2A_PROF_SURF_DOWNLOAD);
   const bool ds = is_depth_stencil(s);
   const bool drawn_here = r->in_command_buffer && s->draw_time >= r->command_buffer_start_time;
@@ -320,7 +319,10 @@ void pgraph_vk_download_surface(NV2ADeviceState* d, NV2AVkSurface* s, bool force
                                     : NV2A_VK_FINISH_NEED_BUFFER_SPACE);
   else if (!ds && drawn_here)
     pgraph_vk_finish(pg, NV2A_VK_FINISH_SURFACE_DOWN);
-  if (ds && !pgraph_vk_ensure_compute_buffers(pg, pgraph_vk_compute_bytes_for(r, s))) return;
+  if (ds && !pgraph_vk_ensure_compute_buffers(pg, pgraph_vk_compute_bytes_for(r, s))) {
+    pgraph_vk_surface_lazy_release(s);
+    return;
+  }
 
   const uint32_t bpp = s->fmt.bytes_per_pixel;
   const size_t row_bytes = static_cast<size_t>(s->width) * bpp;
@@ -395,7 +397,16 @@ void pgraph_vk_download_surface(NV2ADeviceState* d, NV2AVkSurface* s, bool force
                     attachment_layout(s));
     pgraph_vk_end_debug_marker(r, cmd);
     pgraph_vk_profile(NV2A_PROF_QUEUE_SUBMIT_1);
-    pgraph_vk_end_single_time_commands(pg, cmd);
+    if (y == 0) {
+      // Owned pages get their access back (one protection change for the
+      // surface, tens of microseconds) while the device copies the first
+      // band, before any row of guest memory is written.
+      pgraph_vk_end_single_time_commands_meanwhile(
+          pg, cmd, [](void* o) { pgraph_vk_surface_lazy_release(static_cast<NV2AVkSurface*>(o)); },
+          s);
+    } else {
+      pgraph_vk_end_single_time_commands(pg, cmd);
+    }
     // A failed map loses this band's rows but keeps the layouts right.
     if (uint8_t* mapped = map(r, NV2A_VK_BUF_DOWNLOAD)) {
       nv2a_vk_mem_invalidate(r->allocator, down.allocation, 0, VK_WHOLE_SIZE);

@@ -291,6 +291,30 @@ TEST_F(DirtyTest, OwnedPagesCallTheRendererFirst) {
   EXPECT_TRUE(page_writable(page(54)));
 }
 
+// A release of many pages at once gives each page back its own access in both
+// views: read-only where a client watches it, writable where none does, and
+// none while another owner holds it.
+TEST_F(DirtyTest, AReleaseGivesEachPageItsOwnAccess) {
+  constexpr uint32_t FIRST = 60;
+  // a: armed, w: not armed, o: armed and owned twice.
+  const char pattern[] = "aaaawwaowawwwaaoww";
+  const uint32_t count = sizeof pattern - 1;
+  for (uint32_t i = 0; i < count; ++i)
+    if (pattern[i] != 'w') clean(FIRST + i, 1);
+  nv2a_dirty_gpu_own(FIRST * PAGE, count * PAGE);
+  for (uint32_t i = 0; i < count; ++i)
+    if (pattern[i] == 'o') nv2a_dirty_gpu_own((FIRST + i) * PAGE, PAGE);
+  nv2a_dirty_gpu_release(FIRST * PAGE, count * PAGE);
+  for (uint32_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(testing::Message() << "page " << FIRST + i << " '" << pattern[i] << "'");
+    for (uint8_t* view : {page(FIRST + i), alias_page(FIRST + i)}) {
+      EXPECT_EQ(pattern[i] != 'o', page_readable(view));
+      EXPECT_EQ(pattern[i] == 'w', page_writable(view));
+    }
+  }
+  EXPECT_EQ(0u, nv2a_dirty_gpu_stolen());
+}
+
 // A page inside the window that something else protected must not make the
 // tracker resume the same fault for ever: it is passed on (and ends the
 // child), for writes and for reads alike.

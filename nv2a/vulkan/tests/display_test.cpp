@@ -255,23 +255,41 @@ TEST_F(DisplayTest, OverlayRectangleAndColourKey) {
   const Case cases[] = {{"no key", 0, 0, true},
                         {"key of the surface colour", 1u << 20, RED & 0xFFFFFF, true},
                         {"other key", 1u << 20, 0x123456, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    regs[0x958] = 32 | c.format_bits;
-    regs[0xB00] = c.key;
-    ASSERT_TRUE(render());
-    ASSERT_TRUE(r_->display->overlay.enabled);
-    const std::vector<uint32_t> px = display_pixels();
-    auto guest = [&](uint32_t x, uint32_t y) { return px[(479 - y) * 640 + x]; };
-    const uint32_t overlay = c.shows ? 0xFFFFFFFFu : rgba(RED);
-    EXPECT_EQ(guest(100, 300), overlay);
-    EXPECT_EQ(guest(115, 307), overlay);
-    EXPECT_EQ(guest(99, 300), rgba(RED));
-    EXPECT_EQ(guest(116, 300), rgba(RED));
-    EXPECT_EQ(guest(100, 308), rgba(RED));
+  // The colour key is compared before the table; the overlay goes through
+  // it too. A palette written as the identity draws as the all-zero one.
+  uint8_t identity[256], ramp[256];
+  for (int j = 0; j < 256; j++) {
+    identity[j] = static_cast<uint8_t>(j);
+    ramp[j] = static_cast<uint8_t>(255 - j);
+  }
+  const struct {
+    const char* name;
+    const uint8_t* table;  // null: the all-zero palette
+  } palettes[] = {{"zero palette", nullptr}, {"identity palette", identity}, {"ramp", ramp}};
+  for (const auto& palette : palettes) {
+    SCOPED_TRACE(palette.name);
+    for (int j = 0; j < 256; j++)
+      memset(&d_->prmdio.palette[3 * j], palette.table ? palette.table[j] : 0, 3);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      regs[0x958] = 32 | c.format_bits;
+      regs[0xB00] = c.key;
+      ASSERT_TRUE(render());
+      ASSERT_TRUE(r_->display->overlay.enabled);
+      const std::vector<uint32_t> px = display_pixels();
+      auto guest = [&](uint32_t x, uint32_t y) { return px[(479 - y) * 640 + x]; };
+      const uint32_t red = rgba(RED, palette.table);
+      const uint32_t overlay = c.shows ? rgba(0xFFFFFFFFu, palette.table) : red;
+      EXPECT_EQ(guest(100, 300), overlay);
+      EXPECT_EQ(guest(115, 307), overlay);
+      EXPECT_EQ(guest(99, 300), red);
+      EXPECT_EQ(guest(116, 300), red);
+      EXPECT_EQ(guest(100, 308), red);
+    }
   }
   // Register 0x928 = all ones: no overlay even with buffer 0 in use; the
   // dummy texture takes its binding.
+  memset(d_->prmdio.palette, 0, sizeof d_->prmdio.palette);
   regs[0x928] = 0xFFFFFFFF;
   ASSERT_TRUE(render());
   EXPECT_FALSE(r_->display->overlay.enabled);
