@@ -74,10 +74,10 @@ bool start() {
   pgraph_reg_set(pg, 0x1A44, 0x0FFF0000);
   pgraph_reg_set(pg, 0x1A64, 0x0FFF0000);
   pgraph_reg_set(pg, 0x194C, 0xFu << 26);
-  // A 640 x 480 A8R8G8B8 target.
+  // A 640 x 480 A8R8G8B8 target; Z24S8 unused (no depth or stencil test).
   send(0x200, 640u << 16);
   send(0x204, 480u << 16);
-  send(0x208, 8u | 1u << 8);
+  send(0x208, 8u | 2u << 4 | 1u << 8);
   send(0x20C, 640u * 4);
   send(0x210, COLOR_AT);
   // Position, diffuse and one texture coordinate, 24 bytes a vertex.

@@ -118,7 +118,7 @@ bool start() {
   testkit::PushBuffer pb;
   pb.method(0, 0, {KELVIN_HANDLE});
   for (uint32_t m : {0x184u, 0x188u, 0x194u, 0x198u, 0x19Cu, 0x1A0u}) pb.method(0, m, {ALL_HANDLE});
-  pb.method(0, 0x200, {W << 16, H << 16, 8u | 1u << 8, 4 * W | 4 * W << 16, COLOR_PHYS, COLOR_PHYS});
+  pb.method(0, 0x200, {W << 16, H << 16, 8u | 2u << 4 | 1u << 8, 4 * W | 4 * W << 16, COLOR_PHYS, COLOR_PHYS});
   // Stage 0: linear A8R8G8B8 8 x 8, wrapping, nearest.
   pb.method(0, 0x1B00, {TEXELS_PHYS, 1u | 1u << 3 | 2u << 4 | 0x12u << 8 | 1u << 16, 0x00010101,
                         1u << 30, 4 * TEX << 16, 0x01010000, 0, TEX << 16 | TEX});

@@ -2,11 +2,15 @@
 // pusher, the gate and the progress waits guest threads sleep in.
 #include <immintrin.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "nv2a/device/nv2a_dirty.h"
 #include "nv2a/device/nv2a_private.h"
@@ -110,6 +114,8 @@ Progress& progress() {
 std::atomic<uint64_t> s_gate{0};
 std::atomic<pthread_t> s_fifo_thread{};
 std::atomic<bool> s_fifo_running{false};
+// The device the FIFO thread serves while it runs, for the exit hook.
+std::atomic<NV2ADeviceState*> s_fifo_device{nullptr};
 std::atomic<uint64_t> s_stall_start_us{0};
 
 template <typename T>
@@ -483,6 +489,7 @@ struct Pusher {
     NV2APgraphState* pg = &d->pgraph;
     for (;;) {
       if (!pgraph_fifo_access(d) || pgraph_flag(pg->waiting_for_nop)) break;
+      if (atomic(d->pfifo.quit).load(std::memory_order_relaxed)) break;
       uint32_t get = load(d, DMA_GET);
       uint64_t gate = s_gate.load(std::memory_order_acquire);
       uint32_t stop = (gate & GATE_CLOSED) ? static_cast<uint32_t>(gate)
@@ -832,6 +839,38 @@ extern "C" void nv2a_vk_wait_dma_get(uint32_t target, uint32_t slack) {
   if (d) nv2a_vk_wait_progress(&d->pfifo.regs[DMA_GET], target, slack);
 }
 
+// ---- Exit ------------------------------------------------------------------------------
+
+namespace {
+
+// Long enough for a pusher pass of a whole frame through a software driver
+// with validation on a loaded machine; past it the exit goes on regardless.
+constexpr int EXIT_WAIT_MS = 5000;
+
+// exit() runs the loaded libraries' exit destructors (the Vulkan loader's,
+// the driver's, the validation layer's) while the detached FIFO thread may
+// still be drawing or presenting into them. This parks the threads that do
+// Vulkan work first: the renderer stops its helpers, the FIFO thread leaves
+// between two methods, then the renderer parks its presenter. The calling
+// thread keeps the virtual CPU, so no guest thread runs meanwhile.
+void park_for_exit() {
+  NV2ADeviceState* d = s_fifo_device.load();
+  if (!d) return;
+  pgraph_pre_shutdown_trigger(d);
+  // A fatal error on the FIFO thread itself has nothing to wait for.
+  if (!pthread_equal(s_fifo_thread.load(), pthread_self())) {
+    atomic(d->pfifo.quit).store(1);
+    pfifo_kick(d);
+    int waited = 0;
+    while (s_fifo_running.load() && waited++ < EXIT_WAIT_MS) usleep(1000);
+    if (s_fifo_running.load())
+      fprintf(stderr, "nv2a: exit with the FIFO thread still busy after %d ms\n", EXIT_WAIT_MS);
+  }
+  pgraph_pre_shutdown_wait(d);
+}
+
+}  // namespace
+
 // ---- The FIFO thread ----------------------------------------------------------------------
 
 void* pfifo_thread(void* device) {
@@ -843,6 +882,11 @@ void* pfifo_thread(void* device) {
     std::lock_guard<std::mutex> renderer(d->pgraph.renderer_lock);
     pgraph_init_thread(d);
   }
+  s_fifo_device.store(d);
+  // Only now: the driver and the layer were loaded by the renderer's start,
+  // so their exit destructors were registered before this hook and run after.
+  static std::once_flag hook;
+  std::call_once(hook, [] { atexit(park_for_exit); });
   std::unique_lock<std::mutex> fifo(d->pfifo.lock);
   for (uint32_t round = 0; !atomic(d->pfifo.quit).load(); round++) {
     atomic(d->pfifo.kick).store(0);
@@ -853,6 +897,7 @@ void* pfifo_thread(void* device) {
     if (atomic(d->pfifo.kick).load()) continue;
     sleep_until_kicked(d, fifo);
   }
+  s_fifo_device.store(nullptr);
   s_fifo_running.store(false);
   return nullptr;
 }

@@ -346,6 +346,13 @@ void pgraph_vk_prewarm_wait(void) {
   while (g.running.load() > 0) usleep(1000);
 }
 
+void pgraph_vk_prewarm_stop(void) { g.stop = true; }
+
+bool pgraph_vk_prewarm_wait_ms(int wait_ms) {
+  for (int waited = 0; g.running.load() > 0 && waited < wait_ms; waited++) usleep(1000);
+  return g.running.load() == 0;
+}
+
 void pgraph_vk_init_pipeline_files(NV2AVkRendererState* r) {
   g.stop = false;
   g.started = 0;

@@ -271,6 +271,10 @@ int pgraph_vk_prewarm_thread_count(int processors);
 void pgraph_vk_prewarm_set_processors(int n);
 int pgraph_vk_prewarm_threads_started(void);
 void pgraph_vk_prewarm_wait(void);
+// At exit: the threads end after the pipeline each is building; the wait
+// gives up after wait_ms and tells whether all had ended.
+void pgraph_vk_prewarm_stop(void);
+bool pgraph_vk_prewarm_wait_ms(int wait_ms);
 // The scale a second-pass round builds at, or 0 to skip it.
 uint32_t pgraph_vk_prewarm_second_scale(uint32_t recorded, uint32_t prewarm_scale);
 // Pipelines the prewarm built since the last init.

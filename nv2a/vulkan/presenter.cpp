@@ -6,6 +6,7 @@
 // After volk: SDL declares Vulkan's handles only where they are missing.
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,6 +94,9 @@ struct Presenter {
 Presenter& s_p = *new Presenter;
 // Around every present; never destroyed because the pacer may present at exit.
 std::mutex& s_lock = *new std::mutex;
+// Set at exit: presents do nothing from then on. Not the lock held for good:
+// the Direct3D back end's static destructor withdraws its picture afterwards.
+std::atomic<bool> s_parked{false};
 std::atomic<uint64_t> s_nv2a_presents{0};
 
 // ---- Frame-rate text ----------------------------------------------------------------
@@ -1650,9 +1654,21 @@ void picture_rect(double a, int32_t W, int32_t H, int32_t* x, int32_t* y, int32_
 
 void wait_present_done(void) { std::lock_guard<std::mutex> l(s_lock); }
 
+bool park(int wait_ms) {
+  s_parked.store(true);
+  for (int waited = 0; waited <= wait_ms; waited++) {
+    if (s_lock.try_lock()) {
+      s_lock.unlock();
+      return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
 bool present_external(void) {
   std::lock_guard<std::mutex> l(s_lock);
-  if (!s_p.nv2a) return false;
+  if (!s_p.nv2a || s_parked.load()) return false;
   atomic(nv2a_ext_presented).store(atomic(nv2a_ext_pictures).load());
   present_frame_locked(Side::External);
   return true;
@@ -1777,6 +1793,7 @@ bool nv2a_host_vk_can_present(VkPhysicalDevice physical_device, uint32_t queue_f
 void nv2a_host_vk_present(NV2ADeviceState* d) {
   s_nv2a_presents.fetch_add(1);
   std::lock_guard<std::mutex> l(s_lock);
+  if (s_parked.load()) return;
   s_p.nv2a = d;
   present_frame_locked(Side::Nv2a);
 }

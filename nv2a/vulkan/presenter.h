@@ -46,6 +46,9 @@ bool present_external(void);
 // Returns once no present is under way, so a present that had already read a
 // withdrawn picture has recorded its last use of it.
 void wait_present_done(void);
+// At exit: no present of either side starts from now on, and the one under
+// way has ended; false when it had not within wait_ms.
+bool park(int wait_ms);
 // A quality change waits for the next NV2A-side present.
 bool quality_pending(void);
 // NV2A side: a pending quality change goes to the renderer.

@@ -9,6 +9,7 @@
 #include "nv2a/vulkan/display.h"
 #include "nv2a/vulkan/draw.h"
 #include "nv2a/vulkan/pipelines.h"
+#include "nv2a/vulkan/presenter.h"
 #include "nv2a/vulkan/renderer.h"
 #include "nv2a/vulkan/reports.h"
 #include "nv2a/vulkan/surfaces.h"
@@ -313,9 +314,18 @@ void pgraph_vk_renderer_wait_download(NV2ADeviceState* d) {
   vcpu_block_end();
 }
 
-void pgraph_vk_renderer_pre_shutdown_trigger(NV2ADeviceState*) {}
+// Called at exit, with the FIFO thread stopped between the two: the
+// renderer's other threads that use the device are the prewarm builders and
+// the presenter's external side (pacer and hand-overs).
+void pgraph_vk_renderer_pre_shutdown_trigger(NV2ADeviceState*) { pgraph_vk_prewarm_stop(); }
 
-void pgraph_vk_renderer_pre_shutdown_wait(NV2ADeviceState*) {}
+void pgraph_vk_renderer_pre_shutdown_wait(NV2ADeviceState*) {
+  constexpr int WAIT_MS = 2000;
+  if (!pgraph_vk_prewarm_wait_ms(WAIT_MS))
+    fprintf(stderr, "nv2a: exit with pipelines still being built after %d ms\n", WAIT_MS);
+  if (!nv2a_present::park(WAIT_MS))
+    fprintf(stderr, "nv2a: exit with a present still under way after %d ms\n", WAIT_MS);
+}
 
 void pgraph_vk_renderer_process_pending(NV2ADeviceState* d) {
   NV2APgraphState* pg = &d->pgraph;

@@ -2,9 +2,11 @@
 // variant: the NV2A renderer drawing on lavapipe in a window under a private
 // Xvfb (validation with synchronization validation on), and the CPU executor
 // with the model off. The surface files the title writes must agree, and on
-// screen the window, the display capture and the surface must agree too.
+// screen the window, the display capture and the surface must agree too;
+// and the windowed program's own exit once the game returns must be clean.
 // Pictures are kept beside the test.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -164,6 +166,15 @@ class Scene {
     return chip(display, more, [](const SceneRun&) {});
   }
 
+  // The same road without "linger": the program ends by itself once the
+  // game returns, while the chip may still be drawing and presenting.
+  SceneRun chip_to_exit(const std::string& display, int* status) {
+    f_.flag("linger", false);
+    Program p(f_, f_.program("Vexmoor"), windowed(f_, display, {"NV2A_VK_VALIDATION=1", "VXM_D3D_KEEP_NV2A=1"}));
+    *status = p.finish(RUN_TIMEOUT_S);
+    return collect(p.out());
+  }
+
  private:
   SceneRun collect(const std::string& out) {
     SceneRun r;
@@ -216,6 +227,8 @@ TEST(GpuSceneTable, NoPixelCentreOnAnEdge) {
 // Guards against the title's vertex program saying something else than the
 // pass-through both roads are compared on: the chip's own field table
 // decodes each slot as MOV o[out], v[in] with all components, the last final.
+// The operands MOV does not read name an input as an assembler leaves them:
+// the chip has no source 0, and the generator reports one as unknown.
 TEST(GpuSceneTable, ProgramSlotsDecodeAsMoves) {
   for (uint32_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -231,6 +244,8 @@ TEST(GpuSceneTable, ProgramSlotsDecodeAsMoves) {
                 {VSH_FIELD_A_SWIZZLE_Y, 1},
                 {VSH_FIELD_A_SWIZZLE_Z, 2},
                 {VSH_FIELD_A_SWIZZLE_W, 3},
+                {VSH_FIELD_B_MUX, VSH_MUX_INPUT},
+                {VSH_FIELD_C_MUX, VSH_MUX_INPUT},
                 {VSH_FIELD_OUT_ORB, 1},
                 {VSH_FIELD_OUT_ADDRESS, TITLE_SCENE_PROGRAM[i][1]},
                 {VSH_FIELD_OUT_O_MASK, 0xF},
@@ -303,6 +318,32 @@ TEST(GpuSceneDownload, EagerEqualsLazy) {
   const SceneRun eager = scene.chip(x.display(), {"NV2A_LAZY_DOWNLOAD=0"});
   ASSERT_EQ(lazy.surface.size(), size_t(W) * H) << lazy.out;
   EXPECT_TRUE(lazy.surface == eager.surface) << eager.out;
+}
+
+// Guards against the exit after "Game returned." crashing: exit() runs the
+// Vulkan loader's, driver's and validation layer's exit destructors while the
+// FIFO thread was still rendering the display and presenting into them (one
+// run in a few crashed). Several runs, as the crash depends on timing.
+TEST(GpuSceneExit, EndsCleanlyWhenTheGameReturns) {
+  testkit::XvfbServer x("1024x768x24");
+  ASSERT_TRUE(x.ok()) << x.error();
+  Scene scene(0);
+  ASSERT_FALSE(scene.folders().game.empty());
+  for (int run = 0; run < 16; ++run) {
+    SCOPED_TRACE(run);
+    int status = -1;
+    const SceneRun r = scene.chip_to_exit(x.display(), &status);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << r.out;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << r.out;
+    EXPECT_NE(r.out.find("[GUEST] gpu scene: done "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nGame returned.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[CRASH]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("nv2a: exit with"), std::string::npos) << r.out;
+    // What the title feeds the shader generators is well formed.
+    EXPECT_EQ(r.out.find("Unknown vs param"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Unknown zeta surface format"), std::string::npos) << r.out;
+    ASSERT_EQ(e2e::validation_failure(r.out), "") << r.out;
+  }
 }
 
 // The program's smallest 4:3 window; the picture fills it.

@@ -52,7 +52,7 @@ class DisplayTest : public nv2a_test::DeviceTest {
     w_ = w;
     h_ = h;
     pitch_ = pitch;
-    send(0x200, {w << 16, h << 16, 8u | 1u << 8, pitch | pitch << 16, COLOR_AT, COLOR_AT});
+    send(0x200, {w << 16, h << 16, 8u | 2u << 4 | 1u << 8, pitch | pitch << 16, COLOR_AT, COLOR_AT});
     send(0x1D98, {0x0FFF0000, 0x0FFF0000});
     send(0x1D8C, {0, RED, 0xF0});
     send(0x1D98, {0x0FFF0000, (h / 2 - 1) << 16});

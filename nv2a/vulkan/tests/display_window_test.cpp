@@ -95,9 +95,10 @@ class DisplayWindowTest : public nv2a_test::DeviceTest {
 
   void send(uint32_t method, const std::vector<uint32_t>& words) { nv2a_test::send_methods(d_, method, words); }
 
-  // Four bands of colour down a 640 x 480 A8R8G8B8 surface, scanned out.
+  // Four bands of colour down a 640 x 480 A8R8G8B8 surface (Z24S8 unused),
+  // scanned out.
   void picture() {
-    send(0x200, {W << 16, H << 16, 8u | 1u << 8, 4 * W | 4 * W << 16, COLOR_AT, COLOR_AT});
+    send(0x200, {W << 16, H << 16, 8u | 2u << 4 | 1u << 8, 4 * W | 4 * W << 16, COLOR_AT, COLOR_AT});
     const uint32_t bands[4] = {0xFF10C020, 0xFFC02010, 0xFF2040E0, 0xFFF0F0F0};
     for (uint32_t i = 0; i < 4; i++) {
       send(0x1D98, {0x0FFF0000, (i * H / 4) | ((i + 1) * H / 4 - 1) << 16});

@@ -120,7 +120,8 @@ class DrawTest : public nv2a_test::DeviceTest {
   }
 
   // A linear target of w x h: colour format (0 none) at COLOR_AT, zeta
-  // format (0 none) at ZETA_AT.
+  // format (1 Z16 or 2 Z24S8, the chip has no other) at ZETA_AT. A
+  // colour-only target is one drawn with the depth and stencil tests off.
   void target(uint32_t color, uint32_t zeta, uint32_t w, uint32_t h, uint32_t antialias = 0) {
     w_ = w;
     h_ = h;
@@ -232,7 +233,7 @@ TEST_F(DrawTest, EveryKindDrawsTheSamePixels) {
   std::vector<uint32_t> first;
   for (const char* kind : kinds) {
     SCOPED_TRACE(kind);
-    target(8, 0, 32, 32);
+    target(8, 2, 32, 32);
     clear(0xF0, 0xFF000000);
     const std::string k = kind;
     if (k == "draw arrays" || k == "unaligned arrays") {
@@ -285,7 +286,7 @@ TEST_F(DrawTest, EveryKindDrawsTheSamePixels) {
 // Ranges that do not touch draw separately; the vertices between them are
 // not drawn.
 TEST_F(DrawTest, SeveralDrawArrayRangesInOneDraw) {
-  target(8, 0, 32, 32);
+  target(8, 2, 32, 32);
   clear(0xF0, 0xFF000000);
   std::vector<Vertex> ring(13, Vertex{-50, -50, 0, 0xFFFFFFFF});
   ring[3] = {0, 0, 0, 0xFFFFFFFF};  // a huge triangle no range names
@@ -316,7 +317,7 @@ TEST_F(DrawTest, VertexMemoryRewrittenBetweenDraws) {
   for (bool copies : {true, false}) {
     SCOPED_TRACE(copies ? "copies on" : "copies off");
     pgraph_vk_set_vertex_copies(copies);
-    target(8, 0, 32, 32);
+    target(8, 2, 32, 32);
     clear(0xF0, 0xFF000000);
     const uint32_t dirty_finishes = r_->finish_counts[NV2A_VK_FINISH_VERTEX_BUFFER_DIRTY];
     const uint32_t submits = r_->queue_submits;
@@ -350,7 +351,7 @@ TEST_F(DrawTest, VertexMemoryRewrittenBetweenDraws) {
 // Full, partial-channel and rectangle clears of colour; the rectangle's
 // maximum below its minimum leaves a one-pixel column.
 TEST_F(DrawTest, ColorClears) {
-  target(8, 0, 16, 8);
+  target(8, 2, 16, 8);
   clear(0xF0, 0x11223344);
   download();
   for (uint32_t y = 0; y < 8; y++)
@@ -423,7 +424,7 @@ TEST_F(DrawTest, ClearValuePerColorFormat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    target(c.format, 0, 8, 4);
+    target(c.format, 2, 8, 4);
     clear(0xF0, c.value);
     download();
     EXPECT_EQ(pixel(3, 2), c.want) << std::hex << pixel(3, 2);
@@ -461,7 +462,7 @@ TEST_F(DrawTest, UnknownColorFormatDrawsDepth) {
 // A draw with no colour writes and neither depth nor stencil test records
 // nothing and marks nothing.
 TEST_F(DrawTest, DrawWithoutWritesRecordsNothing) {
-  target(8, 0, 32, 32);
+  target(8, 2, 32, 32);
   reg(0x194C, 0);
   put(VERTICES_AT, TRIANGLE, 3);
   arrays(VERTICES_AT);
@@ -483,13 +484,13 @@ class ScaledDrawTest : public DrawTest {
 // A 100 x 50 rectangle of two triangles through the real draw path reports
 // 5000 passing pixels, at scale 1 and at scale 2 (20000 samples divided by 4).
 TEST_F(DrawTest, OcclusionReportOfARectangle) {
-  target(8, 0, 640, 480);
+  target(8, 2, 640, 480);
   clear(0xF0, 0xFF000000);
   EXPECT_EQ(rectangle_report(), 5000u);
 }
 
 TEST_F(ScaledDrawTest, OcclusionReportOfARectangle) {
-  target(8, 0, 640, 480);
+  target(8, 2, 640, 480);
   clear(0xF0, 0xFF000000);
   ASSERT_EQ(r_->surfaces->color_binding->scale, 2u);
   EXPECT_EQ(rectangle_report(), 5000u);
@@ -505,7 +506,7 @@ TEST_F(ScaledDrawTest, OcclusionReportOfARectangle) {
 // in one command buffer (inline arrays, so no vertex copy finishes first):
 // the draw path finishes first, and every pixel is counted once.
 TEST_F(DrawTest, ReportsPastTheQueryPool) {
-  target(8, 0, 64, 64);
+  target(8, 2, 64, 64);
   clear(0xF0, 0xFF000000);
   const Vertex quad[6] = {{1, 2, 0, DIFFUSE}, {11, 2, 0, DIFFUSE}, {11, 12, 0, DIFFUSE},
                           {1, 2, 0, DIFFUSE}, {11, 12, 0, DIFFUSE}, {1, 12, 0, DIFFUSE}};

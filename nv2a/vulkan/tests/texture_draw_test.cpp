@@ -72,8 +72,8 @@ TEST_F(TextureDrawTest, AQuadShowsItsTexturePixelForTexel) {
   pgraph_reg_set(pg_, 0x1A64, 0x0FFF0000);
   pgraph_reg_set(pg_, 0x194C, 0xFu << 26);
   send(0x1E70, {1});
-  // A8R8G8B8 target of 16 x 16.
-  send(0x200, {SIDE << 16, SIDE << 16, 8u | 1u << 8, SIDE * 4 | (SIDE * 4) << 16, COLOR_AT, 0});
+  // A8R8G8B8 target of 16 x 16; Z24S8 unused (no depth or stencil test).
+  send(0x200, {SIDE << 16, SIDE << 16, 8u | 2u << 4 | 1u << 8, SIDE * 4 | (SIDE * 4) << 16, COLOR_AT, 0});
   // Stage 0: swizzled A8R8G8B8 16 x 16, one level, border from the register,
   // enabled, nearest, clamped.
   send(0x1B00, {TEXELS_AT, 1u | 1u << 3 | 2u << 4 | 0x06u << 8 | 1u << 16 | 4u << 20 | 4u << 24,
