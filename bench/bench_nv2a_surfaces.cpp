@@ -29,8 +29,9 @@ uint8_t* guest;
 NV2AVkSurface* surface;
 
 bool start() {
+  // Shared, as the guest's RAM is: lazy downloads need the tracker's second view.
   guest = static_cast<uint8_t*>(
-      mmap(nullptr, GUEST, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      mmap(nullptr, GUEST, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (guest == MAP_FAILED) return false;
   nv2a_dirty_init(guest, GUEST, nullptr, 0);
   d = nv2a_vk_state();

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +39,10 @@ struct Tracker {
   uint8_t* alias = nullptr;
   uint64_t window_length = 0, alias_length = 0;
   uint32_t pages = 0, alias_pages = 0;
+  // A third view of the window's pages that is never protected; null when
+  // the window is not a shared mapping of one file.
+  uint8_t* writer = nullptr;
+  size_t writer_length = 0;
   std::atomic<bool> gpu_thread_set{false};
   pthread_t gpu_thread{};
   std::atomic<NV2ADirtyGpuFaultHandler> gpu_handler{nullptr};
@@ -286,6 +291,76 @@ void dirty_pages(uint32_t first, uint32_t last) {
   }
 }
 
+// True when [window, window + length) is one shared mapping of consecutive
+// offsets of one file, so that a duplicate of its first page's mapping
+// shows all of it.
+bool one_shared_file(uintptr_t window, size_t length) {
+  FILE* f = fopen("/proc/self/maps", "re");
+  if (!f) return false;
+  char* line = nullptr;
+  size_t cap = 0;
+  uintptr_t covered = window;
+  const uintptr_t end = window + length;
+  unsigned long long file_base = 0, inode = 0;
+  unsigned dev_major = 0, dev_minor = 0;
+  bool ok = true, first = true;
+  while (ok && covered < end && getline(&line, &cap, f) > 0) {
+    uintptr_t b, e;
+    char perms[5] = {};
+    unsigned long long offset, ino;
+    unsigned major, minor;
+    if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s %llx %x:%x %llu", &b, &e, perms, &offset, &major,
+               &minor, &ino) != 7)
+      continue;
+    if (e <= covered) continue;
+    const unsigned long long base = offset - (b - window);  // file offset of the window's start
+    if (b > covered || perms[3] != 's' || ino == 0) ok = false;
+    else if (first) {
+      file_base = base, inode = ino, dev_major = major, dev_minor = minor;
+      first = false;
+    } else if (base != file_base || ino != inode || major != dev_major || minor != dev_minor) {
+      ok = false;
+    }
+    covered = e;
+  }
+  free(line);
+  fclose(f);
+  return ok && covered >= end;
+}
+
+void close_writer() {
+  if (t.writer) munmap(t.writer, t.writer_length);
+  t.writer = nullptr;
+  t.writer_length = 0;
+}
+
+// A download lands through this view while its pages are still owned: no
+// guest thread sees them before their bytes are final, and none of its
+// writes can be overwritten by the copy.
+void open_writer(void* window, size_t length) {
+  if (!one_shared_file(reinterpret_cast<uintptr_t>(window), length)) return;
+  void* view = mremap(window, 0, length, MREMAP_MAYMOVE);
+  if (view == MAP_FAILED) return;
+  if (mprotect(view, length, PROT_READ | PROT_WRITE) != 0) {
+    munmap(view, length);
+    return;
+  }
+  t.writer = static_cast<uint8_t*>(view);
+  t.writer_length = length;
+}
+
+// Under the lock: ownership counts drop; pages no longer owned get their
+// access back, one protection call per run of pages that end with the same
+// access (not one, and a TLB shootdown, each).
+void release_pages(uint32_t first, uint32_t last) {
+  RunProtector readable(PROT_READ), writable(PROT_READ | PROT_WRITE);
+  for (uint32_t p = first; p <= last; ++p) {
+    if (!t.gpu_owned[p] || --t.gpu_owned[p] != 0) continue;
+    if (t.armed[p]) readable.add(p);
+    else writable.add(p);
+  }
+}
+
 }  // namespace
 
 void nv2a_dirty_init(void* window, size_t window_length, void* alias, size_t alias_length) {
@@ -294,6 +369,8 @@ void nv2a_dirty_init(void* window, size_t window_length, void* alias, size_t ali
   if ((env && env[0] == '0') || sysconf(_SC_PAGESIZE) != NV2A_DIRTY_PAGE || !window) return;
   if (window_length > NV2A_DIRTY_MAX_WINDOW) window_length = NV2A_DIRTY_MAX_WINDOW;
   if (!alias) alias_length = 0;
+  close_writer();
+  open_writer(window, window_length);
   if (alias_length > window_length) alias_length = window_length;
   {
     SpinGuard g;
@@ -318,7 +395,8 @@ void nv2a_dirty_init(void* window, size_t window_length, void* alias, size_t ali
   }
   win32_ProtectHook = nv2a_dirty_protect_hook;
   t.enabled.store(true, std::memory_order_release);
-  fprintf(stderr, "[NV2A] dirty tracking: %u pages%s\n", t.pages, t.alias ? " (+ tiled alias)" : "");
+  fprintf(stderr, "[NV2A] dirty tracking: %u pages%s%s\n", t.pages, t.alias ? " (+ tiled alias)" : "",
+          t.writer ? "" : ", no writable second view");
 }
 
 int nv2a_dirty_enabled(void) { return t.enabled.load(std::memory_order_acquire) ? 1 : 0; }
@@ -451,14 +529,30 @@ void nv2a_dirty_gpu_release(uint64_t address, uint64_t length) {
   if (!nv2a_dirty_enabled() || !physical_pages(address, length, &first, &last)) return;
   VcpuHostSection section;
   SpinGuard g;
-  // A surface's pages are released together: one protection call per run of
-  // pages that end with the same access, not one (and a TLB shootdown) each.
-  RunProtector readable(PROT_READ), writable(PROT_READ | PROT_WRITE);
+  release_pages(first, last);
+}
+
+uint8_t* nv2a_dirty_gpu_writer(uint64_t address, uint64_t length) {
+  if (!nv2a_dirty_enabled() || !t.writer || address > t.writer_length ||
+      length > t.writer_length - address)
+    return nullptr;
+  return t.writer + address;
+}
+
+void nv2a_dirty_gpu_release_written(uint64_t address, uint64_t length) {
+  uint32_t first, last;
+  if (!nv2a_dirty_enabled() || !physical_pages(address, length, &first, &last)) return;
+  VcpuHostSection section;
+  SpinGuard g;
+  // What the GPU thread's write faults would have recorded had it written
+  // through the window.
   for (uint32_t p = first; p <= last; ++p) {
-    if (!t.gpu_owned[p] || --t.gpu_owned[p] != 0) continue;
-    if (t.armed[p]) readable.add(p);
-    else writable.add(p);
+    if (!t.armed[p]) continue;
+    ++t.stamp[p];
+    for (uint32_t c = 0; c < CPU_CLIENTS; ++c) t.client[c][p] = 1;
+    t.armed[p] = 0;
   }
+  release_pages(first, last);
 }
 
 void nv2a_dirty_set_gpu_fault_handler(NV2ADirtyGpuFaultHandler handler) {

@@ -54,6 +54,14 @@ int nv2a_dirty_stamp(const void* host, size_t length, uint64_t* out);
 // Ownership counts (0 to 255) per page; an owned page is inaccessible.
 void nv2a_dirty_gpu_own(uint64_t address, uint64_t length);
 void nv2a_dirty_gpu_release(uint64_t address, uint64_t length);
+// An always-writable view of the physical range (never protected here, so
+// writable while the pages are owned); null when the window's memory has no
+// second view (it is not a shared mapping of one file) or the range leaves
+// the window.
+uint8_t* nv2a_dirty_gpu_writer(uint64_t address, uint64_t length);
+// The range was written through that view while owned: its pages count as
+// written by the GPU thread, then are released as by nv2a_dirty_gpu_release.
+void nv2a_dirty_gpu_release_written(uint64_t address, uint64_t length);
 // Called, without the tracker's lock, before a CPU access to an owned page
 // goes on: (page-aligned physical address, byte length, is write, from a
 // thread other than the GPU thread). It downloads or releases the pages.

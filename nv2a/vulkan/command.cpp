@@ -162,13 +162,7 @@ VkCommandBuffer pgraph_vk_begin_single_time_commands(NV2APgraphState* pg) {
 }
 
 void pgraph_vk_end_single_time_commands(NV2APgraphState* pg, VkCommandBuffer cmd) {
-  pgraph_vk_end_single_time_commands_meanwhile(pg, cmd, nullptr, nullptr);
-}
-
-void pgraph_vk_end_single_time_commands_meanwhile(NV2APgraphState* pg, VkCommandBuffer cmd,
-                                                  void (*meanwhile)(void*), void* arg) {
   NV2AVkRendererState* r = pgraph_vk_state(pg);
-  bool ran = false;
   if (NV2A_VK_OK(vkEndCommandBuffer(cmd))) {
     VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;
@@ -177,13 +171,10 @@ void pgraph_vk_end_single_time_commands_meanwhile(NV2APgraphState* pg, VkCommand
     if (NV2A_VK_OK(vkQueueSubmit(r->queue, 1, &submit, VK_NULL_HANDLE))) {
       r->queue_submits_aux++;
       profile(NV2A_PROF_QUEUE_SUBMIT_AUX);
-      if (meanwhile) meanwhile(arg);
-      ran = true;
       NV2A_VK_OK(vkQueueWaitIdle(r->queue));
     }
     nv2a_vk_queue_unlock();
   }
-  if (meanwhile && !ran) meanwhile(arg);
   r->in_aux = false;
 }
 

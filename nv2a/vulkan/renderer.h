@@ -322,10 +322,6 @@ bool pgraph_vk_init_finish_sync(NV2APgraphState* pg, NV2AError** errp);
 void pgraph_vk_finalize_finish_sync(NV2APgraphState* pg);
 VkCommandBuffer pgraph_vk_begin_single_time_commands(NV2APgraphState* pg);
 void pgraph_vk_end_single_time_commands(NV2APgraphState* pg, VkCommandBuffer cmd);
-// The same, running `meanwhile(arg)` on this thread while the device carries
-// the commands out (also when they could not be submitted).
-void pgraph_vk_end_single_time_commands_meanwhile(NV2APgraphState* pg, VkCommandBuffer cmd,
-                                                  void (*meanwhile)(void*), void* arg);
 void pgraph_vk_begin_command_buffer(NV2APgraphState* pg);
 void pgraph_vk_ensure_command_buffer(NV2APgraphState* pg);
 void pgraph_vk_ensure_not_in_render_pass(NV2APgraphState* pg);

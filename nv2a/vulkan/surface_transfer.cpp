@@ -177,11 +177,17 @@ namespace {
 std::atomic<int> lazy_state{0};
 }  // namespace
 
+void (*pgraph_vk_download_copy_hook)(NV2AVkSurface* s) = nullptr;
+
 bool pgraph_vk_lazy_downloads(void) {
   int state = lazy_state.load(std::memory_order_acquire);
   if (state == 0) {
     const char* v = getenv("NV2A_LAZY_DOWNLOAD");
-    state = nv2a_dirty_enabled() && !(v && v[0] == '0') ? 2 : 1;
+    // Without a writable second view a download could only release owned
+    // pages before writing them, racing guest writes: downloads happen at once.
+    state = nv2a_dirty_enabled() && nv2a_dirty_gpu_writer(0, NV2A_DIRTY_PAGE) && !(v && v[0] == '0')
+                ? 2
+                : 1;
     lazy_state.store(state, std::memory_order_release);
   }
   return state == 2;
@@ -326,7 +332,16 @@ void pgraph_vk_download_surface(NV2ADeviceState* d, NV2AVkSurface* s, bool force
 
   const uint32_t bpp = s->fmt.bytes_per_pixel;
   const size_t row_bytes = static_cast<size_t>(s->width) * bpp;
-  uint8_t* guest = d->vram_ptr + s->addr;
+  // Owned pages are written through the tracker's always-writable view and
+  // released only once final: released first, a guest thread's write in
+  // between would be overwritten by the copy.
+  const bool owned = s->gpu_owned;
+  uint8_t* guest = owned ? nv2a_dirty_gpu_writer(s->addr, s->size) : nullptr;
+  if (!guest) {
+    // Only a surface reaching past the window has no view: released first.
+    if (owned) pgraph_vk_surface_lazy_release(s);
+    guest = d->vram_ptr + s->addr;
+  }
   uint8_t* dst = guest;
   size_t pitch = s->pitch;
   uint8_t* temp = nullptr;
@@ -397,16 +412,8 @@ void pgraph_vk_download_surface(NV2ADeviceState* d, NV2AVkSurface* s, bool force
                     attachment_layout(s));
     pgraph_vk_end_debug_marker(r, cmd);
     pgraph_vk_profile(NV2A_PROF_QUEUE_SUBMIT_1);
-    if (y == 0) {
-      // Owned pages get their access back (one protection change for the
-      // surface, tens of microseconds) while the device copies the first
-      // band, before any row of guest memory is written.
-      pgraph_vk_end_single_time_commands_meanwhile(
-          pg, cmd, [](void* o) { pgraph_vk_surface_lazy_release(static_cast<NV2AVkSurface*>(o)); },
-          s);
-    } else {
-      pgraph_vk_end_single_time_commands(pg, cmd);
-    }
+    pgraph_vk_end_single_time_commands(pg, cmd);
+    if (pgraph_vk_download_copy_hook) pgraph_vk_download_copy_hook(s);
     // A failed map loses this band's rows but keeps the layouts right.
     if (uint8_t* mapped = map(r, NV2A_VK_BUF_DOWNLOAD)) {
       nv2a_vk_mem_invalidate(r->allocator, down.allocation, 0, VK_WHOLE_SIZE);
@@ -419,6 +426,10 @@ void pgraph_vk_download_surface(NV2ADeviceState* d, NV2AVkSurface* s, bool force
     swizzle_box(temp, s->width, s->height, 1, guest, static_cast<uint32_t>(row_bytes), 0, bpp);
     pgraph_vk_profile(NV2A_PROF_SURF_SWIZZLE);
     free(temp);
+  }
+  if (owned && s->gpu_owned) {
+    s->gpu_owned = false;
+    nv2a_dirty_gpu_release_written(s->addr, s->size);
   }
   memory_region_set_client_dirty(nullptr, s->addr, s->size, 0);
   memory_region_set_client_dirty(nullptr, s->addr, s->size, 4);

@@ -125,7 +125,11 @@ void pgraph_vk_gpu_fault_handler(uint64_t addr, uint64_t len, int write, int not
 // The policy for a surface whose drawing is done: GPU-owned with lazy
 // downloads, else downloaded now.
 void pgraph_vk_surface_drawing_done(NV2ADeviceState* d, NV2AVkSurface* s);
-// NV2A_LAZY_DOWNLOAD with dirty tracking, decided once.
+// Test seam: runs on the downloading thread after each band's device copy,
+// before its rows are written to guest memory.
+extern void (*pgraph_vk_download_copy_hook)(NV2AVkSurface* s);
+// NV2A_LAZY_DOWNLOAD with dirty tracking and the tracker's writable view,
+// decided once.
 bool pgraph_vk_lazy_downloads(void);
 // Test seam: the next look decides again.
 void pgraph_vk_lazy_downloads_reset(void);

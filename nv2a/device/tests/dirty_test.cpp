@@ -315,6 +315,40 @@ TEST_F(DirtyTest, AReleaseGivesEachPageItsOwnAccess) {
   EXPECT_EQ(0u, nv2a_dirty_gpu_stolen());
 }
 
+// A download is written through the writable view while its pages are owned
+// and inaccessible, then released: the bytes are in both views, armed pages
+// count as written by the GPU thread, and the release keeps another owner's
+// hold. Memory that is not a shared mapping has no such view.
+TEST_F(DirtyTest, AnOwnedRangeIsWrittenThroughTheWriterThenReleased) {
+  constexpr uint32_t FIRST = 80;
+  clean(FIRST, 3);  // armed
+  nv2a_dirty_gpu_own(FIRST * PAGE, 3 * PAGE);
+  nv2a_dirty_gpu_own((FIRST + 2) * PAGE, PAGE);  // a second owner of the last page
+  uint8_t* w = nv2a_dirty_gpu_writer(FIRST * PAGE, 3 * PAGE);
+  ASSERT_NE(w, nullptr);
+  for (size_t i = 0; i < 3 * PAGE; ++i) w[i] = uint8_t(i * 13 + 1);
+  EXPECT_FALSE(page_readable(page(FIRST)));
+  nv2a_dirty_gpu_release_written(FIRST * PAGE, 3 * PAGE);
+  EXPECT_TRUE(page_writable(page(FIRST)));
+  EXPECT_TRUE(page_writable(alias_page(FIRST + 1)));
+  EXPECT_FALSE(page_readable(page(FIRST + 2)));
+  for (size_t i : {size_t{0}, PAGE + 7, 2 * PAGE - 1})
+    EXPECT_EQ(uint8_t(i * 13 + 1), peek(page(FIRST) + i)) << i;
+  EXPECT_EQ(CPU_ONLY, dirty_clients(FIRST));
+  EXPECT_EQ(0u, nv2a_dirty_gpu_stolen());
+  nv2a_dirty_gpu_release((FIRST + 2) * PAGE, PAGE);
+  EXPECT_EQ(uint8_t(2 * PAGE * 13 + 1), peek(page(FIRST + 2)));
+
+  EXPECT_EQ(nullptr, nv2a_dirty_gpu_writer(SIZE - PAGE, 2 * PAGE));
+  EXPECT_EQ(nullptr, nv2a_dirty_gpu_writer(~0ull, 2));
+  void* plain = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(plain, MAP_FAILED);
+  nv2a_dirty_init(plain, SIZE, nullptr, 0);
+  EXPECT_EQ(nullptr, nv2a_dirty_gpu_writer(0, PAGE));
+  nv2a_dirty_init(v_.window, SIZE, v_.alias, SIZE);
+  munmap(plain, SIZE);
+}
+
 // A page inside the window that something else protected must not make the
 // tracker resume the same fault for ever: it is passed on (and ends the
 // child), for writes and for reads alike.

@@ -31,10 +31,11 @@ namespace {
 constexpr uint64_t GUEST = 128ull << 20;
 
 // One guest memory for the whole process: the dirty tracker, once started
-// on it, keeps watching it.
+// on it, keeps watching it. Shared, as the guest's RAM is, so that the
+// tracker can open its writable second view.
 uint8_t* guest_memory() {
   static uint8_t* p = static_cast<uint8_t*>(
-      mmap(nullptr, GUEST, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      mmap(nullptr, GUEST, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   return p;
 }
 
@@ -49,7 +50,7 @@ class SurfaceTest : public VkRendererTest {
       nv2a_dirty_init(guest_, GUEST, nullptr, 0);
       ASSERT_TRUE(nv2a_dirty_enabled());
     }
-    ASSERT_EQ(madvise(guest_, GUEST, MADV_DONTNEED), 0);
+    ASSERT_EQ(madvise(guest_, GUEST, MADV_REMOVE), 0);
     pgraph_vk_lazy_downloads_reset();
     bring_up(true);
     d->vram_ptr = guest_;
@@ -672,6 +673,71 @@ TEST_F(LazyDownloadTest, AFileReadIntoAGpuOwnedSurfaceDownloadsFirst) {
   EXPECT_FALSE(s->gpu_owned);
   EXPECT_FALSE(s->draw_dirty);
   EXPECT_TRUE(s->upload_pending);
+}
+
+// Another guest thread writes a page of an owned surface while its download
+// runs, between the device copy and the rows reaching guest memory: the
+// write is kept (it waits for the download), never overwritten by it.
+namespace {
+struct RacingWrite {
+  uint8_t* at = nullptr;
+  uint8_t value = 0;
+  std::atomic<bool> faulted{false}, written{false};
+  std::thread writer;
+};
+RacingWrite* g_race = nullptr;
+
+void race_fault_handler(uint64_t addr, uint64_t len, int write, int not_gpu_thread) {
+  if (write && g_race) g_race->faulted.store(true);
+  pgraph_vk_gpu_fault_handler(addr, len, write, not_gpu_thread);
+}
+
+// Starts the writer once and waits until its write landed or it faulted.
+void race_copy_hook(NV2AVkSurface*) {
+  RacingWrite* w = g_race;
+  if (!w || w->writer.joinable()) return;
+  w->writer = std::thread([w] {
+    *static_cast<volatile uint8_t*>(w->at) = w->value;
+    w->written.store(true);
+  });
+  while (!w->written.load() && !w->faulted.load()) std::this_thread::yield();
+}
+}  // namespace
+
+TEST_F(LazyDownloadTest, AGuestWriteDuringTheDownloadSurvives) {
+  up_bind(true);
+  ASSERT_TRUE(pgraph_vk_lazy_downloads());
+  nv2a_dirty_set_gpu_fault_handler(race_fault_handler);
+  pgraph_vk_download_copy_hook = race_copy_hook;
+  start_fifo();
+  constexpr uint64_t ADDR = 0x100000, AT = ADDR + 4096 + 8;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    RacingWrite race;
+    race.at = guest_ + AT;
+    race.value = static_cast<uint8_t>(0x40 + i);
+    NV2AVkSurface* s;
+    {
+      std::lock_guard<std::mutex> hold(d->pfifo.lock);  // as the FIFO thread draws
+      s = drawn_surface(ADDR);
+      if (s) finish_drawing();
+    }
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->gpu_owned);
+    g_race = &race;
+    EXPECT_EQ(word(ADDR), RED);  // the read that downloads
+    ASSERT_TRUE(race.writer.joinable());
+    race.writer.join();
+    g_race = nullptr;
+    EXPECT_EQ(guest_[AT], race.value);
+    EXPECT_EQ(word(AT - 8), RED);
+    EXPECT_EQ(word(AT + 4), RED);
+    EXPECT_FALSE(s->gpu_owned);
+  }
+  stop_fifo();
+  pgraph_vk_download_copy_hook = nullptr;
+  nv2a_dirty_set_gpu_fault_handler(pgraph_vk_gpu_fault_handler);
+  EXPECT_EQ(nv2a_dirty_gpu_stolen(), 0u);
 }
 
 namespace {
