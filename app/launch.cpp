@@ -46,6 +46,8 @@ struct LaunchState {
   uint8_t back[PAGE_SIZE] = {};
 };
 LaunchState s;
+// The notice a hand-back passes to the restarted game.
+char s_notice[512];
 
 void copy_text(char* out, size_t size, const char* text) { snprintf(out, size, "%s", text ? text : ""); }
 
@@ -290,23 +292,42 @@ void vxm_launch_image(const char* path, const void* page, uint32_t length) {
   }
   char window[64];
   snprintf(window, sizeof window, "%d %d %d", s.width, s.height, s.mode);
-  setenv("RECOMP_LAUNCH_PAGE", file, 1);
-  setenv("VXM_GAME_DIR", s.game_dir, 1);
-  setenv("VXM_SAVE_DIR", s.save_dir, 1);
-  setenv("VXM_LAUNCH_WINDOW", window, 1);
-  // The audio output setting follows into the next program. Written here,
-  // beside the hand-over's other variables, and not when the setting changes:
-  // other threads read the environment while the game runs.
-  if (const int32_t output = vxm_audio_output(); output >= 0) {
-    char text[16];
-    snprintf(text, sizeof text, "%d", output);
-    setenv("VXM_AUDIO_OUTPUT", text, 1);
+  // The hand-over's variables go into the next program's own environment,
+  // never into this one's: other threads read it until the exec, and setenv
+  // may free what they are reading. (Plain buffers: no library template
+  // instances in this object that other objects could pull it in for.)
+  static char vars[6][VXM_PATH_MAX + 64];
+  int nvars = 0;
+  snprintf(vars[nvars++], sizeof vars[0], "RECOMP_LAUNCH_PAGE=%s", file);
+  snprintf(vars[nvars++], sizeof vars[0], "VXM_GAME_DIR=%s", s.game_dir);
+  snprintf(vars[nvars++], sizeof vars[0], "VXM_SAVE_DIR=%s", s.save_dir);
+  snprintf(vars[nvars++], sizeof vars[0], "VXM_LAUNCH_WINDOW=%s", window);
+  // The audio output setting follows into the next program.
+  if (const int32_t output = vxm_audio_output(); output >= 0)
+    snprintf(vars[nvars++], sizeof vars[0], "VXM_AUDIO_OUTPUT=%d", output);
+  if (s_notice[0]) snprintf(vars[nvars++], sizeof vars[0], "VXM_NOTICE=%s", s_notice);
+  size_t count = 0;
+  for (char** e = environ; e && *e; ++e) ++count;
+  char** envp = static_cast<char**>(calloc(count + nvars + 1, sizeof(char*)));
+  if (!envp) {
+    vxm_log("[LAUNCH] could not start %s\n", program);
+    return;
   }
+  size_t n = 0;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = strchr(*e, '=');
+    const size_t len = eq ? static_cast<size_t>(eq - *e) + 1 : strlen(*e);
+    bool replaced = false;
+    for (int i = 0; i < nvars && !replaced; ++i) replaced = strncmp(vars[i], *e, len) == 0;
+    if (!replaced) envp[n++] = *e;
+  }
+  for (int i = 0; i < nvars; ++i) envp[n++] = vars[i];
   vxm_log("[LAUNCH] %s: starting %s (window %s)\n", path, program, window);
   launch_cloexec_except(s.inherited);
   launch_reset_signals();
   char* const argv[] = {program, nullptr};
-  execv(program, argv);
+  execve(program, argv, envp);
+  free(envp);
   vxm_log("[LAUNCH] could not start %s\n", program);
 }
 
@@ -325,7 +346,7 @@ void hand_back_from(const void* page, uint32_t length, const char* notice) {
   memset(s.back + PATH_FIELD, 0, PATH_BYTES);
   memcpy(s.back + PATH_FIELD, HAND_BACK_PATH, sizeof HAND_BACK_PATH - 1);
   vxm_log("[LAUNCH] back to the game: %s\n", notice);
-  setenv("VXM_NOTICE", notice, 1);
+  snprintf(s_notice, sizeof s_notice, "%s", notice);
   vxm_launch_image(HAND_BACK_PATH, s.back, PAGE_SIZE);
 }
 

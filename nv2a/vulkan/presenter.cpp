@@ -1416,7 +1416,11 @@ void nv2a_present_capture(void) {
   if (px.empty()) return;
   char name[4200];
   snprintf(name, sizeof name, "%s%03u.ppm", prefix, s_capture_file.fetch_add(1));
-  FILE* f = fopen(name, "wb");
+  // Written under a temporary name and renamed, so a reader watching the
+  // folder never opens a picture that is only partly written.
+  char part[sizeof name + 8];
+  snprintf(part, sizeof part, "%s.part", name);
+  FILE* f = fopen(part, "wb");
   if (!f) return;
   static const int32_t scale = std::max(1, env_int("NV2A_CAPTURE_SCALE", 1));
   const int32_t s = scale < 2 ? 1 : scale;
@@ -1437,7 +1441,7 @@ void nv2a_present_capture(void) {
     }
     fwrite(row.data(), 1, row.size(), f);
   }
-  fclose(f);
+  if (fclose(f) != 0 || rename(part, name) != 0) remove(part);
 }
 
 namespace {
