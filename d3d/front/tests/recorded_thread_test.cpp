@@ -210,7 +210,13 @@ TEST_F(RecordedThread, ReadHookOpensTheGateWhenAllIsDrawn) {
   rec->FrameWait();
   while (rec->drawn_seq_.load() < rec->submitted_.load()) std::this_thread::sleep_for(1ms);
   const uint32_t before = g_put.load();
-  gpu::RecordedUserReadHook();
+  // The hook only tries the recording lock, which the render thread's idle
+  // step takes every 1.5 ms: park that thread as the gate test does.
+  {
+    std::unique_lock<std::mutex> park(rec->queue_mutex_);
+    { std::lock_guard<std::mutex> step(rec->record_mutex_); }
+    gpu::RecordedUserReadHook();
+  }
   std::lock_guard<std::mutex> lock(g_log_mutex);
   bool opened = false;
   for (const auto& [on, put] : g_gates) opened |= on == 1 && put > before;
