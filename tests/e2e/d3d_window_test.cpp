@@ -14,41 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/arcade_run.h"
-#include "tests/e2e/e2e_util.h"
-#include "tests/kit/xvfb.h"
+#include "tests/e2e/d3d_run.h"
 #include "tests/title/title_d3d_scenes.h"
 #include "tests/title/title_d3d_scenes_3d.h"
 
 namespace {
 
-using namespace arcade_e2e;
+using namespace d3d_e2e;
 using e2e::guest_value;
-using e2e::read_file;
-
-struct Picture {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  uint32_t at(uint32_t x, uint32_t y) const {
-    const uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
-    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-  }
-};
-
-// A binary PPM as the frame dump writes it; empty when it is not one.
-Picture ReadPpm(const fs::path& path) {
-  Picture p;
-  const std::string data = read_file(path);
-  unsigned w = 0, h = 0, max = 0;
-  int used = 0;
-  if (std::sscanf(data.c_str(), "P6 %u %u %u%n", &w, &h, &max, &used) != 3 || max != 255) return p;
-  const size_t bytes = size_t(w) * h * 3;
-  if (data.size() < size_t(used) + 1 + bytes) return p;
-  p.width = w;
-  p.height = h;
-  p.rgb.assign(data.begin() + used + 1, data.begin() + used + 1 + long(bytes));
-  return p;
-}
 
 // The scenes' frame at render scale `scale`, computed from the scene's own
 // values: rectangles covered by the pixel centres they hold, textures
@@ -111,72 +84,6 @@ bool Expected(uint32_t x, uint32_t y, uint32_t scale, int frame, uint32_t* out) 
   }
   *out = colour;
   return true;
-}
-
-bool Near(uint32_t a, uint32_t b, int tolerance) {
-  for (int shift : {16, 8, 0})
-    if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
-  return true;
-}
-
-struct Quality {
-  const char* name;
-  uint32_t scale, samples;
-};
-const Quality kQualities[] = {{"scale1", 1, 1}, {"scale2", 2, 1}, {"msaa4", 1, 4}};
-
-// The game program with the title's scenes of `flag` at quality `q` under
-// its own Xvfb, on the shared device with validation; the title stays once
-// done, so the test reads the log and the frame dumps, then ends the program.
-class ScenesRun {
- public:
-  ScenesRun(const std::string& flag, const Quality& q, const std::vector<std::string>& more_env = {},
-            const std::string& renderer = "d3d")
-      : x_("1024x768x24"), f_({"Vexmoor"}) {
-    if (!x_.ok() || f_.game.empty()) {
-      error_ = x_.ok() ? "no game folder" : x_.error();
-      return;
-    }
-    f_.flag(flag, true);
-    f_.flag("linger", true);
-    // The quality as the player sets it; point sampling as the scenes ask (no
-    // forced anisotropic filtering).
-    std::ofstream(f_.root / "config" / "settings.ini")
-        << "aspect = 4:3\ntexture_filter = original\nrender_scale = " << q.scale << "\nmsaa = " << q.samples << "\n";
-    dump_ = f_.root / "dump";
-    fs::create_directories(dump_);
-    std::vector<std::string> env = {"VXM_RENDERER=" + renderer,  "NV2A_VK_VALIDATION=1",
-                                    "VXM_D3D_DUMP=" + dump_.string(), "VXM_D3D_SYNC_COMPILE=1",
-                                    "VXM_D3D_SHADOW_HALF_TEXEL=0",   "VXM_D3D_NO_QUADSNAP=1"};
-    env.insert(env.end(), more_env.begin(), more_env.end());
-    r_ = std::make_unique<Program>(f_, f_.program("Vexmoor"), windowed(f_, x_.display(), env));
-    if (!r_->wait_for("[GUEST] title: staying until the program ends", 300)) error_ = "the title did not finish";
-    out_ = r_->out();
-  }
-  // Empty when the run went through.
-  const std::string& error() const { return error_; }
-  const std::string& out() const { return out_; }
-  // The frame dumps in the order presented.
-  std::vector<fs::path> frames() const {
-    std::vector<fs::path> frames;
-    for (const auto& e : fs::directory_iterator(dump_))
-      if (e.path().extension() == ".ppm") frames.push_back(e.path());
-    std::sort(frames.begin(), frames.end());
-    return frames;
-  }
-
- private:
-  testkit::XvfbServer x_;
-  Folders f_;
-  fs::path dump_;
-  std::unique_ptr<Program> r_;
-  std::string out_, error_;
-};
-
-// A frame dump kept beside the test for a look, and read.
-Picture KeepAndRead(const fs::path& path, const std::string& name) {
-  fs::copy_file(path, fs::path(VXM_SHOT_DIR) / name, fs::copy_options::overwrite_existing);
-  return ReadPpm(path);
 }
 
 // The scenes' two frames against pictures computed from the scenes' values.

@@ -7,6 +7,7 @@
 #include "runtime/recomp_ops.h"
 #include "tests/title/title.h"
 #include "tests/title/title_d3d.h"
+#include "tests/title/title_d3d_program.h"
 #include "tests/title/title_d3d_scenes.h"
 #include "tests/title/title_d3d_scenes_3d.h"
 #include "tests/title/title_dsound.h"
@@ -367,6 +368,11 @@ void xbe_entry_point(void) {
   if (recomp_func_t scenes = sub_003D3000) {
     g_regs.ebp = g_regs.seh_ebp = ebp;
     recomp_call(scenes, 0x000118C4);
+  }
+  // The Direct3D program, in programs that link it (title_d3d).
+  if (recomp_func_t program = sub_003D3400) {
+    g_regs.ebp = g_regs.seh_ebp = ebp;
+    recomp_call(program, 0x000118C4);
   }
 
   // The game layers' scenario, in the game program (title_game).
