@@ -211,10 +211,13 @@ TEST_F(RecordedThread, ReadHookOpensTheGateWhenAllIsDrawn) {
   while (rec->drawn_seq_.load() < rec->submitted_.load()) std::this_thread::sleep_for(1ms);
   const uint32_t before = g_put.load();
   // The hook only tries the recording lock, which the render thread's idle
-  // step takes every 1.5 ms: park that thread as the gate test does.
+  // step takes every 1.5 ms: park that thread as the gate test does. The
+  // recording lock is only tried, as the recorder takes the two locks in the
+  // other order.
   {
     std::unique_lock<std::mutex> park(rec->queue_mutex_);
-    { std::lock_guard<std::mutex> step(rec->record_mutex_); }
+    while (!rec->record_mutex_.try_lock()) std::this_thread::sleep_for(100us);
+    rec->record_mutex_.unlock();
     gpu::RecordedUserReadHook();
   }
   std::lock_guard<std::mutex> lock(g_log_mutex);
