@@ -12,9 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/nv2a_bench_renderer.h"
 #include "bench/ratio_reporter.h"
-#include "nv2a/device/nv2a_dirty.h"
-#include "nv2a/vulkan/surfaces.h"
 
 namespace {
 
@@ -28,50 +27,26 @@ NV2AVkRendererState* r;
 uint8_t* guest;
 NV2AVkSurface* surface;
 
+Nv2aBenchRenderer bench;
+
 bool start() {
   // Shared, as the guest's RAM is: lazy downloads need the tracker's second view.
   guest = static_cast<uint8_t*>(
       mmap(nullptr, GUEST, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  if (guest == MAP_FAILED) return false;
-  nv2a_dirty_init(guest, GUEST, nullptr, 0);
-  d = nv2a_vk_state();
-  d->vram.size = GUEST;
-  d->vram_ptr = guest;
-  pg = &d->pgraph;
-  r = new NV2AVkRendererState{};
-  pg->renderer_state = r;
-  g_config.validation = 0;
-  g_config.surface_scale = 1;
-  NV2AError* err = nullptr;
-  pgraph_vk_init_instance(pg, &err);
-  if (!err && pgraph_vk_init_command_buffers(pg, &err) && pgraph_vk_init_buffers(d, &err) &&
-      pgraph_vk_init_finish_sync(pg, &err)) {
-    pgraph_vk_init_glsl_compiler();
-    if (pgraph_vk_init_compute(pg, &err) && pgraph_vk_init_surfaces(pg, &err)) {
-      surface = pgraph_vk_create_surface(pg, *pgraph_vk_color_format(4), true, ADDR, W, H, W * 4, 1);
-      // On the active list, as a bound surface would be, for the fault handler.
-      NV2AVkSurfaces* ss = r->surfaces;
-      surface->next = ss->active;
-      surface->back = &ss->active;
-      ss->active = surface;
-      return surface != nullptr;
-    }
-  }
-  fprintf(stderr, "bench_nv2a_surfaces: %s\n", err ? err->msg : "no renderer");
-  return false;
+  if (guest == MAP_FAILED || !bench.start(guest, GUEST, false, "bench_nv2a_surfaces")) return false;
+  d = bench.d;
+  pg = bench.pg;
+  r = bench.r;
+  surface = pgraph_vk_create_surface(pg, *pgraph_vk_color_format(4), true, ADDR, W, H, W * 4, 1);
+  if (!surface) return false;
+  // On the active list, as a bound surface would be, for the fault handler.
+  NV2AVkSurfaces* ss = r->surfaces;
+  surface->next = ss->active;
+  surface->back = &ss->active;
+  ss->active = surface;
+  return true;
 }
-
-void stop() {
-  pgraph_vk_finalize_surfaces(pg);
-  pgraph_vk_finalize_compute(pg);
-  pgraph_vk_finalize_glsl_compiler();
-  pgraph_vk_finalize_buffers(d);
-  pgraph_vk_finalize_finish_sync(pg);
-  pgraph_vk_finalize_command_buffers(pg);
-  pgraph_vk_finalize_instance(pg);
-  delete r;
-  pg->renderer_state = nullptr;
-}
+void stop() { bench.stop(); }
 
 // Something drawn in the open command buffer: the download finishes it.
 void open_command_buffer() {

@@ -14,11 +14,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "bench/nv2a_bench_renderer.h"
 #include "bench/ratio_reporter.h"
-#include "nv2a/device/nv2a_dirty.h"
-#include "nv2a/vulkan/pipelines.h"
-#include "nv2a/vulkan/surfaces.h"
-#include "nv2a/vulkan/textures.h"
 
 namespace {
 
@@ -32,6 +29,7 @@ NV2AVkRendererState* r;
 uint8_t* guest;
 std::vector<uint8_t> ramin(4096);
 NV2AVkTextureBinding* big;
+Nv2aBenchRenderer bench;
 VkImage floor_image;
 NV2AVkAllocation floor_allocation;
 
@@ -54,34 +52,16 @@ bool start() {
     const uint32_t v = rng();
     memcpy(guest + TEX + i, &v, 4);
   }
-  nv2a_dirty_init(guest, GUEST, nullptr, 0);
-  d = nv2a_vk_state();
-  d->vram.size = GUEST;
-  d->vram_ptr = guest;
-  pg = &d->pgraph;
+  if (!bench.start(guest, GUEST, true, "bench_nv2a_textures")) return false;
+  d = bench.d;
+  pg = bench.pg;
+  r = bench.r;
   const uint32_t obj[3] = {0x3D, 0x7FFFFFF, 0};
   memcpy(ramin.data() + 0x10, obj, sizeof obj);
   d->ramin.ptr = ramin.data();
   d->ramin.size = ramin.size();
   d->ramin_ptr = ramin.data();
   pg->kelvin.ctxdma_a = pg->kelvin.ctxdma_b = 0x10;
-  r = new NV2AVkRendererState{};
-  pg->renderer_state = r;
-  g_config.validation = 0;
-  g_config.surface_scale = 1;
-  NV2AError* err = nullptr;
-  pgraph_vk_init_instance(pg, &err);
-  if (err || !pgraph_vk_init_command_buffers(pg, &err) || !pgraph_vk_init_buffers(d, &err) ||
-      !pgraph_vk_init_finish_sync(pg, &err)) {
-    fprintf(stderr, "bench_nv2a_textures: %s\n", err ? err->msg : "no renderer");
-    return false;
-  }
-  pgraph_vk_init_glsl_compiler();
-  if (!pgraph_vk_init_compute(pg, &err) || !pgraph_vk_init_surfaces(pg, &err) ||
-      !pgraph_vk_init_dummy_texture(pg) || !pgraph_vk_init_textures(pg, &err)) {
-    fprintf(stderr, "bench_nv2a_textures: %s\n", err ? err->msg : "no textures");
-    return false;
-  }
   set_stage(0, 10, TEX);
   pgraph_vk_bind_textures(pg);
   big = r->texture_bindings[0];
@@ -100,17 +80,7 @@ bool start() {
 
 void stop() {
   nv2a_vk_mem_destroy_image(r->allocator, floor_image, floor_allocation);
-  pgraph_vk_finalize_textures(pg);
-  pgraph_vk_finalize_dummy_texture(pg);
-  pgraph_vk_finalize_surfaces(pg);
-  pgraph_vk_finalize_compute(pg);
-  pgraph_vk_finalize_glsl_compiler();
-  pgraph_vk_finalize_buffers(d);
-  pgraph_vk_finalize_finish_sync(pg);
-  pgraph_vk_finalize_command_buffers(pg);
-  pgraph_vk_finalize_instance(pg);
-  delete r;
-  pg->renderer_state = nullptr;
+  bench.stop();
 }
 
 void BM_Upload1024Swizzled(benchmark::State& state) {
