@@ -19,10 +19,11 @@ enum : uint32_t {
   TD3P_MIRROR_CODE = 0x003D3A00,  // the push-buffer writers of the mirror scenes
   TD3P_GATE_CODE = 0x003D3C00,  // the gate-position log around the recording's neighbours
   // Data, inside the title's Direct3D data section, one range per part.
-  TD3P_DATA = 0x003E1000,  // the program's own state (below) and scenes 1-4
-  TD3P_SCENE = 0x003E1040,  // the scene being drawn (1-8), 0 outside a scene
-  TD3P_FRAME = 0x003E1044,  // the frame within that scene, from 0
-  TD3P_FRAMES = 0x003E1048,  // frames ended by Swap so far
+  // (0x003E1000-0x003E1900 holds the 3D scenes' resource data.)
+  TD3P_DATA = 0x003E2000,  // the program's own state (below) and scenes 1-4
+  TD3P_SCENE = 0x003E2040,  // the scene being drawn (1-8), 0 outside a scene
+  TD3P_FRAME = 0x003E2044,  // the frame within that scene, from 0
+  TD3P_FRAMES = 0x003E2048,  // frames ended by Swap so far
   TD3P_DATA_LATE = 0x003E4000,  // scenes 5-8 and the hook table's pictures
   TD3P_DATA_MIRROR = 0x003E7000,  // the mirror scenes' push-buffer state
   TD3P_DATA_SOUND = 0x003E8000,  // the DirectSound scene and the gate log
@@ -58,3 +59,8 @@ void sub_003D3800(void) __attribute__((weak));
 void sub_003D3880(void) __attribute__((weak));
 void sub_003D3900(void) __attribute__((weak));
 }
+
+// Run by the boot before its first Direct3D call: the game entries of the
+// front end's hook table and the game words above the loaded image; weak, so
+// the boot runs without them.
+void title_d3d_program_prepare(void) __attribute__((weak));
