@@ -11,13 +11,26 @@ namespace {
 
 using testkit::PushBuffer;
 
+struct StreamCase {
+  const char* name;
+  // The gate holds the pusher at the ring's start after every wrap until the
+  // writer runs out of room, so each lap is written whole before the pusher
+  // reads it: the full-ring case a free-running pusher meets only when it is
+  // descheduled for a lap.
+  bool hold_at_ring_start;
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class FifoStreamTest : public FifoTest, public testing::WithParamInterface<StreamCase> {};
+
 // The strongest check: a writer streams 10^6 methods in random steps of put
 // with jump wraps, calls and gate moves; the handler sees each method once,
 // in order, with its data, and nothing hangs.
-TEST_F(FifoTest, StreamOfAMillionMethods) {
+TEST_P(FifoStreamTest, StreamOfAMillionMethods) {
   constexpr uint32_t TOTAL = 1000000;
   constexpr uint32_t RING = 0x20000;  // the stream wraps inside the buffer
   constexpr uint32_t SUB = 0x30000;   // a subroutine: one method, then return
+  const bool hold = GetParam().hold_at_ring_start;
   std::atomic<uint32_t> seen{0};
   std::atomic<bool> bad{false};
   static std::atomic<uint32_t>* s_seen;
@@ -45,27 +58,42 @@ TEST_F(FifoTest, StreamOfAMillionMethods) {
   std::mt19937 rng(23);
   uint32_t* words = reinterpret_cast<uint32_t*>(vram_ + PUSH_BASE);
   uint32_t write = kelvin.bytes(), next = 0, calls = 0;
-  auto wait_room = [&](uint32_t need) {
-    // The writer must not overwrite words the pusher has not read.
+  bool held = false;
+  auto wait_until = [&](auto ready) {
     for (;;) {
       // Inside the subroutine the return point is unknown: wait it out.
       uint32_t g = static_cast<uint32_t>(rd(testkit::pb_user_get(0)));
-      if (g < RING && (g <= write || g - write > need)) return;
+      if (g < RING && ready(g)) return;
+      if (held) {
+        nv2a_pfifo_gate(0, 0);
+        held = false;
+      }
       std::this_thread::yield();
     }
+  };
+  // The writer must not overwrite words the pusher has not read: the pusher
+  // is behind it on its lap, or still on the lap before and far enough ahead.
+  auto wait_room = [&](uint32_t need) {
+    wait_until([&](uint32_t g) { return g <= write || g - write > need; });
   };
   while (next < TOTAL) {
     uint32_t n = std::min<uint32_t>(1 + rng() % 40, TOTAL - next);
     uint32_t bytes = 4 * (n + 1) + 8;
     if (write + bytes + 8 > RING) {
-      wait_room(8);
+      // Put = get means nothing to read, so put 0 must not reach a pusher
+      // that will pass 0 with this lap unread: one still on the lap before
+      // or parked at this lap's start would stop there, and the writer
+      // would then overwrite the lap.
+      wait_until([&](uint32_t g) { return g != 0 && g <= write; });
       words[write / 4] = testkit::pb_jump(0);
       write = 0;
       put(0);
-      wait_room(bytes);
-    } else {
-      wait_room(bytes);
+      if (hold) {
+        nv2a_pfifo_gate(1, 0);
+        held = true;
+      }
     }
+    wait_room(bytes);
     // A run of n methods, incrementing from 0x200 + 4 (next % 16) modulo 16.
     uint32_t first = next % 16;
     uint32_t run = std::min(n, 16 - first);
@@ -78,7 +106,7 @@ TEST_F(FifoTest, StreamOfAMillionMethods) {
       calls++;
     }
     uint32_t step = write;
-    if (rng() % 16 == 0) {
+    if (!held && rng() % 16 == 0) {
       nv2a_pfifo_gate(1, step);
       put(step);
       nv2a_pfifo_gate(0, 0);
@@ -86,6 +114,7 @@ TEST_F(FifoTest, StreamOfAMillionMethods) {
       put(step);
     }
   }
+  if (held) nv2a_pfifo_gate(0, 0);
   ASSERT_TRUE(settle(write)) << "stuck at get " << get() << " put " << write;
   EXPECT_EQ(error(), 0u);
   EXPECT_FALSE(bad.load());
@@ -96,6 +125,13 @@ TEST_F(FifoTest, StreamOfAMillionMethods) {
   stop_thread();
   pgraph_kelvin_set(0x200, 0x240, PGRAPH_SINGLE, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pusher, FifoStreamTest,
+                         testing::Values(StreamCase{"free", false},
+                                         StreamCase{"held_at_ring_start", true}),
+                         [](const testing::TestParamInfo<StreamCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace nv2a_test
