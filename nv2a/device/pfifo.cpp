@@ -112,6 +112,15 @@ Progress& progress() {
 }
 
 std::atomic<uint64_t> s_gate{0};
+
+// A write of get moves a closed gate there: the gate's position named a
+// place in the stream before the move (a gate closed before the channel had
+// a push buffer sits at 0, below any get), so the model holds at the new get
+// until the next position. With the FIFO lock held.
+void gate_follows_get(uint32_t get) {
+  if (s_gate.load(std::memory_order_relaxed) & GATE_CLOSED)
+    s_gate.store(GATE_CLOSED | get, std::memory_order_release);
+}
 std::atomic<pthread_t> s_fifo_thread{};
 std::atomic<bool> s_fifo_running{false};
 // The device the FIFO thread serves while it runs, for the exit hook.
@@ -613,6 +622,7 @@ void pfifo_write(NV2ADeviceState* d, uint64_t addr, uint64_t val, unsigned) {
       break;
     default: {
       std::lock_guard<std::mutex> pg(d->pgraph.lock);
+      if (addr == DMA_GET) gate_follows_get(v);
       store(d, static_cast<uint32_t>(addr), v, std::memory_order_release);
       break;
     }
@@ -649,6 +659,7 @@ void user_write(NV2ADeviceState* d, uint64_t addr, uint64_t val, unsigned) {
     case USER_DMA_PUT: store(d, DMA_PUT, v, std::memory_order_release); break;
     case USER_DMA_GET: {
       std::lock_guard<std::mutex> pg(d->pgraph.lock);
+      gate_follows_get(v);
       store(d, DMA_GET, v, std::memory_order_release);
       break;
     }

@@ -113,6 +113,31 @@ TEST_F(FifoTest, StopsAtPutAndAtTheGate) {
   EXPECT_EQ(error(), 4u);
 }
 
+// A gate closed before the channel had its push buffer (at 0, as a renderer
+// that starts before the game's first kick-off closes it) holds the model at
+// the get the channel's set-up writes, not somewhere past it.
+TEST_F(FifoTest, ClosedGateFollowsAWriteOfGet) {
+  record({0x10C});
+  pgraph_kelvin_set(0x10C, 0x10C, PGRAPH_REPEAT, record_method);
+  nv2a_pfifo_gate(1, 0);
+  start_channel();
+  PushBuffer pb = with_kelvin();
+  pb.method(0, 0x10C, {1});
+  load(0x4000, pb);
+  wr(DMA_PUSH, 0);
+  wr(DMA_GET, 0x4000);
+  put(0x4000 + pb.bytes());
+  wr(DMA_PUSH, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(get(), 0x4000u);
+  EXPECT_TRUE(g_recorder.take().empty());
+
+  nv2a_pfifo_gate(0, 0);
+  ASSERT_TRUE(settle(0x4000 + pb.bytes()));
+  EXPECT_EQ(g_recorder.take(), (std::vector<Call>{{0x10C, 1}}));
+  EXPECT_EQ(error(), 0u);
+}
+
 // Get beyond the object's limit, or a limit cut by the end of the window,
 // is error 6; nothing is read outside guest memory.
 TEST_F(FifoTest, GetBeyondTheLimitIsProtectionError) {
