@@ -470,6 +470,16 @@ void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan) {
         st.in_offset[k][c] = static_cast<uint16_t>(
             32 * (constant ? NV2A_RC_SLOT_MAPPED_ZERO + in.mapping : 4 * in.reg + (in.alpha ? 3 : c)));
     }
+    for (int k = 0; k < 4; k += 2) {
+      const auto one = [&](const NV2APbRcInput& in) { return in.reg == REG_ZERO && MAPPED_ZERO.v[in.mapping] == 1.0f; };
+      st.times_one[k / 2] = one(st.colour[k]) || one(st.colour[k + 1]);
+      // With the constant 1 as the one factor the order of the two makes no
+      // difference to the product.
+      if (one(st.colour[k]) && !one(st.colour[k + 1])) {
+        std::swap(st.floor_offset[k], st.floor_offset[k + 1]);
+        std::swap(st.in_offset[k], st.in_offset[k + 1]);
+      }
+    }
     st.simple = !g_nv2a_rc_no_simple_stages && !st.ab_dot && !st.cd_dot && st.cmap == 0 && !st.need_pa &&
                 !st.need_qa && !st.need_choice;
     for (int k = 0; k < 4; k++)
@@ -477,6 +487,8 @@ void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan) {
         st.simple = false;
   }
   plan->final_on = rc->final0 != 0 || rc->final1 != 0;
+  plan->all_simple = !plan->final_on;
+  for (int i = 0; i < plan->stages; i++) plan->all_simple &= plan->stage[i].simple;
   nv2a_rc_unpack(rc->final_c0, plan->final_c0);
   nv2a_rc_unpack(rc->final_c1, plan->final_c1);
   plan->final1 = rc->final1;
@@ -489,6 +501,15 @@ void nv2a_rc_prepare(const NV2APbCombiners* rc, NV2APbRcPlan* plan) {
     plan->reads |= 1u << REG_SPECULAR | 1u << plan->final_e.reg | 1u << plan->final_f.reg |
                    1u << plan->final_alpha.reg;
     for (int k = 0; k < 4; k++) plan->reads |= 1u << plan->final_in[k].reg;
+  }
+  // A simple stage reads an alpha only through an input's alpha bit; the
+  // general stages and the final combiner are taken to read every alpha.
+  plan->alpha_reads = plan->final_on ? plan->reads : 0;
+  for (int i = 0; i < plan->stages; i++) {
+    const NV2APbRcStage& st = plan->stage[i];
+    if (!st.simple) plan->alpha_reads = plan->reads;
+    for (int k = 0; k < 4; k++)
+      if ((k < 2 ? st.need_p : st.need_q) && st.colour[k].alpha) plan->alpha_reads |= 1u << st.colour[k].reg;
   }
 }
 

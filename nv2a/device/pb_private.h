@@ -118,6 +118,10 @@ struct NV2APbRcStage {
   // (nv2a_rc_slot) of each colour input's component and of its floor (0 for
   // a register, below every constant for a zero-register constant).
   uint16_t in_offset[4][3], floor_offset[4];
+  // Per product (ab, cd): one of its inputs is the constant 1, and the
+  // offsets above put the other one first (x times 1 is x, so the product is
+  // that input raised to its floor).
+  bool times_one[2];
 };
 struct NV2APbRcPlan {
   int stages;
@@ -128,6 +132,8 @@ struct NV2APbRcPlan {
   NV2APbRcInput final_e, final_f, final_alpha, final_in[4];
   uint32_t reads;  // bit r: register r may be read (bits NV2A_RC_REG_*)
   uint32_t writes;  // bit r: a stage or the final combiner may write register r
+  uint32_t alpha_reads;  // bit r: register r's alpha may be read
+  bool all_simple;  // every stage simple and no final combiner: runs on files of several groups
 };
 // Registers the combiners' inputs fill.
 constexpr int NV2A_RC_REG_FOG = 3, NV2A_RC_REG_DIFFUSE = 4, NV2A_RC_REG_SPECULAR = 5, NV2A_RC_REG_TEX0 = 8;
@@ -149,19 +155,26 @@ constexpr int NV2A_RC_REG_R0 = 12;
 // The caller starts the file once per plan (nv2a_rc_start_file) and, before
 // every run, writes each input register the plan reads (NV2A_RC_REG_*: fog,
 // diffuse, specular, textures 0 to 3) straight into it.
-template <typename L>
+//
+// A file of G groups holds G sets of lanes side by side (slot s of group g
+// is slot[s * G + g]), so one run works through the program once for all of
+// them; only plans whose stages are all simple (NV2APbRcPlan::all_simple)
+// run on more than one group.
+template <typename L, int G = 1>
 struct NV2APbRcFile {
-  L slot[NV2A_RC_FILE_SLOTS];
-  L* reg(int r) { return slot + 4 * r; }
+  L slot[NV2A_RC_FILE_SLOTS * G];
+  // Register r's component c of group g is reg(r)[c * G + g].
+  L* reg(int r) { return slot + 4 * r * G; }
 };
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // lane values pass by value only between inline functions
 
-// A slot by its offset in an eight-lane file (32 bytes a slot).
-template <typename L>
+// A slot by its offset in an eight-lane file of one group (32 bytes a
+// slot), in a file of G groups from the group's first slot.
+template <int G = 1, typename L>
 inline __attribute__((always_inline)) const L& nv2a_rc_slot(const L* slots, uint32_t offset8) {
-  return *reinterpret_cast<const L*>(reinterpret_cast<const char*>(slots) + offset8 / (32 / sizeof(L)));
+  return *reinterpret_cast<const L*>(reinterpret_cast<const char*>(slots) + offset8 / (32 / sizeof(L)) * G);
 }
 
 // std::max(a, b) lane by lane (maxps).
@@ -186,6 +199,15 @@ __attribute__((target("avx2"))) void nv2a_rc_run_lanes(const NV2APbRcPlan* plan,
 // once, then nv2a_rc_run_file (inline below) for every set of inputs.
 void nv2a_rc_start_file(const NV2APbRcPlan* plan, NV2APbRcFile<NV2APbLanes4>* file);
 __attribute__((target("avx2"))) void nv2a_rc_start_file(const NV2APbRcPlan* plan, NV2APbRcFile<NV2APbLanes8>* file);
+// nv2a_rc_start_file for a file of G groups of a plan that is all_simple:
+// every group started alike, the input registers zero until written.
+template <typename L, int G>
+inline __attribute__((always_inline)) void nv2a_rc_start_groups(const NV2APbRcPlan* plan, NV2APbRcFile<L, G>* file) {
+  NV2APbRcFile<L> one{};
+  nv2a_rc_start_file(plan, &one);
+  for (int s = 0; s < NV2A_RC_FILE_SLOTS; s++)
+    for (int g = 0; g < G; g++) file->slot[s * G + g] = one.slot[s];
+}
 // A stage that is not simple, on a file.
 void nv2a_rc_general_stage(const NV2APbRcPlan* plan, const NV2APbRcStage* st, NV2APbRcFile<NV2APbLanes4>* file);
 __attribute__((target("avx2"))) void nv2a_rc_general_stage(const NV2APbRcPlan* plan, const NV2APbRcStage* st,
@@ -200,17 +222,24 @@ __attribute__((target("avx2"))) void nv2a_rc_final(const NV2APbRcPlan* plan, NV2
 // is its own slot, above its floor of -infinity), and only the results some
 // destination takes are mapped (output mapping 0: clamped to -1..1), in
 // store_colour's order.
-template <typename L>
+// slots: the group's first slot in a file of G groups.
+template <int G, typename L>
 inline __attribute__((always_inline)) void nv2a_rc_file_stage(const NV2APbRcStage& st, L* slots, const L& lo,
                                                               const L& hi, const L& zero) {
   L p[3], q[3];
   const auto product = [&](int k, L out[3]) __attribute__((always_inline)) {
-    const L fa = nv2a_rc_slot(slots, st.floor_offset[k]), fb = nv2a_rc_slot(slots, st.floor_offset[k + 1]);
+    if (st.times_one[k / 2]) {
+      const L f = nv2a_rc_slot<G>(slots, st.floor_offset[k]);
+#pragma GCC unroll 3
+      for (int c = 0; c < 3; c++) out[c] = nv2a_rc_max(f, nv2a_rc_slot<G>(slots, st.in_offset[k][c]));
+      return;
+    }
+    const L fa = nv2a_rc_slot<G>(slots, st.floor_offset[k]), fb = nv2a_rc_slot<G>(slots, st.floor_offset[k + 1]);
     // Unrolled, so the products stay in registers.
 #pragma GCC unroll 3
     for (int c = 0; c < 3; c++)
-      out[c] = nv2a_rc_max(fa, nv2a_rc_slot(slots, st.in_offset[k][c])) *
-               nv2a_rc_max(fb, nv2a_rc_slot(slots, st.in_offset[k + 1][c]));
+      out[c] = nv2a_rc_max(fa, nv2a_rc_slot<G>(slots, st.in_offset[k][c])) *
+               nv2a_rc_max(fb, nv2a_rc_slot<G>(slots, st.in_offset[k + 1][c]));
   };
   if (st.need_p)
     product(0, p);
@@ -222,11 +251,11 @@ inline __attribute__((always_inline)) void nv2a_rc_file_stage(const NV2APbRcStag
     q[0] = q[1] = q[2] = zero;
   // A product into its register, its blue into alpha where asked.
   const auto store = [&](unsigned reg, bool blue_alpha, const L v[3]) __attribute__((always_inline)) {
-    L* d = slots + 4 * reg;
+    L* d = slots + 4 * reg * G;
     const L blue = nv2a_pb_clamp_to(v[2], lo, hi);
-    for (int c = 0; c < 2; c++) d[c] = nv2a_pb_clamp_to(v[c], lo, hi);
-    d[2] = blue;
-    if (blue_alpha) d[3] = blue;
+    for (int c = 0; c < 2; c++) d[c * G] = nv2a_pb_clamp_to(v[c], lo, hi);
+    d[2 * G] = blue;
+    if (blue_alpha) d[3 * G] = blue;
   };
   const unsigned ab_reg = st.ab_reg, cd_reg = st.cd_reg, sum_reg = st.sum_reg;
   const bool ab_alpha = st.ab_blue_alpha, cd_alpha = st.cd_blue_alpha;
@@ -234,42 +263,50 @@ inline __attribute__((always_inline)) void nv2a_rc_file_stage(const NV2APbRcStag
   if (cd_reg) store(cd_reg, cd_alpha, q);
   if (sum_reg)
 #pragma GCC unroll 3
-    for (int c = 0; c < 3; c++) slots[4 * sum_reg + c] = nv2a_pb_clamp_to(p[c] + q[c], lo, hi);
+    for (int c = 0; c < 3; c++) slots[(4 * sum_reg + c) * G] = nv2a_pb_clamp_to(p[c] + q[c], lo, hi);
 }
 
 // nv2a_rc_run_lanes on a file whose inputs are written: out is the combiners'
-// colour, clamped to 0..1 (a NaN becomes 0).
-template <typename L>
-inline __attribute__((always_inline)) void nv2a_rc_run_file(const NV2APbRcPlan* plan, NV2APbRcFile<L>* file, L out[4]) {
+// colour, clamped to 0..1 (a NaN becomes 0); group g's component c is
+// out[c * G + g].
+template <typename L, int G>
+inline __attribute__((always_inline)) void nv2a_rc_run_file(const NV2APbRcPlan* plan, NV2APbRcFile<L, G>* file,
+                                                            L out[4 * G]) {
   L* const slots = file->slot;
   const L zero = nv2a_pb_bound<L>(0.0f), one = nv2a_pb_bound<L>(1.0f), minus_one = nv2a_pb_bound<L>(-1.0f);
   // Registers that start at zero and that some stage writes (the zero above
   // makes plain stores, not a string store).
   for (uint32_t r = plan->reads & plan->writes & NV2A_RC_ZEROED; r; r &= r - 1)
-    for (int c = 0; c < 4; c++) slots[4 * __builtin_ctz(r) + c] = zero;
+    for (int c = 0; c < 4 * G; c++) slots[4 * G * __builtin_ctz(r) + c] = zero;
   L* const r0 = file->reg(NV2A_RC_REG_R0);
-  r0[0] = r0[1] = r0[2] = zero;
-  r0[3] = plan->r0_alpha_from_tex0 ? file->reg(NV2A_RC_REG_TEX0)[3] : nv2a_pb_splat<L>(1.0f);
+  for (int c = 0; c < 3 * G; c++) r0[c] = zero;
+  for (int g = 0; g < G; g++)
+    r0[3 * G + g] = plan->r0_alpha_from_tex0 ? file->reg(NV2A_RC_REG_TEX0)[3 * G + g] : nv2a_pb_splat<L>(1.0f);
   for (int i = 0; i < plan->stages; i++) {
     const NV2APbRcStage& st = plan->stage[i];
-    if (!st.simple) {
-      nv2a_rc_general_stage(plan, &st, file);
-      continue;
+    if constexpr (G == 1) {  // with more groups every stage is simple
+      if (!st.simple) {
+        nv2a_rc_general_stage(plan, &st, file);
+        continue;
+      }
     }
     if (st.reads_constants)
-      for (int c = 0; c < 4; c++) {
-        slots[4 * 1 + c] = nv2a_pb_splat<L>(st.c0[c]);
-        slots[4 * 2 + c] = nv2a_pb_splat<L>(st.c1[c]);
-      }
-    nv2a_rc_file_stage(st, slots, minus_one, one, zero);
+      for (int c = 0; c < 4; c++)
+        for (int g = 0; g < G; g++) {
+          slots[(4 * 1 + c) * G + g] = nv2a_pb_splat<L>(st.c0[c]);
+          slots[(4 * 2 + c) * G + g] = nv2a_pb_splat<L>(st.c1[c]);
+        }
+    for (int g = 0; g < G; g++) nv2a_rc_file_stage<G>(st, slots + g, minus_one, one, zero);
   }
-  if (plan->final_on) {
-    nv2a_rc_final(plan, file, out);
-    return;
+  if constexpr (G == 1) {
+    if (plan->final_on) {
+      nv2a_rc_final(plan, file, out);
+      return;
+    }
   }
   // NaN gives 0: it fails both comparisons of the clamp and is then replaced.
 #pragma GCC unroll 4
-  for (int c = 0; c < 4; c++) out[c] = r0[c] != r0[c] ? zero : nv2a_pb_clamp_to(r0[c], zero, one);
+  for (int c = 0; c < 4 * G; c++) out[c] = r0[c] != r0[c] ? zero : nv2a_pb_clamp_to(r0[c], zero, one);
 }
 
 #pragma GCC diagnostic pop
@@ -342,10 +379,6 @@ void nv2a_pb_write_pixels_at(uint8_t* pixels, uint32_t bpp, uint32_t x0, uint32_
                              const uint32_t* colour);
 // 32-bit pixels stored as they are (no blend, every channel written).
 bool nv2a_pb_plain_stores(uint32_t bpp);
-// nv2a_pb_write_pixels_at for eight such pixels from host address at, all
-// inside the clip rectangle (colour holds eight); only where the processor
-// has AVX2.
-__attribute__((target("avx2"))) void nv2a_pb_store_pixels8(uint8_t* at, uint32_t live, const uint32_t* colour);
 void nv2a_pb_note_displayed_surface(void);
 // Sets the surface base for a triangle; false when the surface cannot be
 // drawn (pixel size) or overlaps the loaded image.

@@ -2,8 +2,6 @@
 // rasterisers share: clip, blend, colour mask and the R5G6B5 or A8R8G8B8
 // store. Pixel stores are checked against guest memory; a row that would
 // leave it is skipped and counted.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -251,26 +249,6 @@ void nv2a_pb_write_pixels_at(uint8_t* pixels, uint32_t bpp, uint32_t x0, uint32_
     count_pixel(c);
     store_pixel(row + uint64_t(px) * bpp, bpp, c);
   }
-}
-
-// The brightest pixel is the first live one of the largest red, green and
-// blue, as the writer's rising order keeps it when above the current one.
-__attribute__((target("avx2"))) void nv2a_pb_store_pixels8(uint8_t* at, uint32_t live, const uint32_t* colour) {
-  stats.pixels_written += static_cast<uint32_t>(__builtin_popcount(live));
-  const __m256i lane = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-  const __m256i on = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(live)), lane), lane);
-  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colour));
-  // Dead lanes count as black, which never replaces the brightest.
-  const __m256i rgb = _mm256_and_si256(_mm256_and_si256(c, _mm256_set1_epi32(0xFFFFFF)), on);
-  __m256i top = _mm256_max_epu32(rgb, _mm256_permute2x128_si256(rgb, rgb, 1));
-  top = _mm256_max_epu32(top, _mm256_shuffle_epi32(top, 0x4E));
-  top = _mm256_max_epu32(top, _mm256_shuffle_epi32(top, 0xB1));
-  const uint32_t best = static_cast<uint32_t>(_mm256_cvtsi256_si32(top));
-  if (best > (stats.brightest & 0xFFFFFF)) {
-    const uint32_t first = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(rgb, top))));
-    stats.brightest = colour[__builtin_ctz(first)];
-  }
-  _mm256_maskstore_epi32(reinterpret_cast<int*>(at), on, c);
 }
 
 bool nv2a_pb_plain_stores(uint32_t bpp) {

@@ -34,6 +34,9 @@ struct Tri {
   float* depth;
   uint32_t modes[4];  // texture-stage modes (with combiners)
   uint32_t coords[4];  // bit k: the stage's mode reads coordinate k
+  // Bit i: stage i divides by q (modes 1 and 2) and every vertex's q is 1,
+  // so q over w is 1 / w, the same as iw, and q at a pixel is iw / iw.
+  uint32_t q_one;
   // Bit i: stage i is worked out, as the combiners read its register or it
   // is in clip mode (a texel fetch has no effect but its value).
   uint32_t shaded_stages;
@@ -44,6 +47,11 @@ struct Tri {
   // The box (inside the clip rectangle by construction) takes 32-bit pixels
   // as they are.
   bool plain;
+  // The combiners may run on several groups of a row at once: their program
+  // allows it, and every texture the stages read is gathered and lies apart
+  // from the pixels the box writes (so no fetch can see a pixel of the same
+  // triangle written before it, at any order of fetches and writes).
+  bool groups_fit;
 };
 
 bool no_combiners() {
@@ -176,6 +184,30 @@ void cube_sample(const NV2APbTexFetch& f, const float* c, float out[4]) {
 
 #pragma GCC diagnostic ignored "-Wpsabi"  // lane values never leave this file by value
 
+// nv2a_pb_write_pixels_at for eight plain pixels (nv2a_pb_plain_stores) from
+// host address at, all inside the clip rectangle (colour holds eight), on
+// AVX2; inlined into the eight-lane triangle with the rest. The brightest
+// pixel is the first live one of the largest red, green and blue, as the
+// writer's rising order keeps it when above the current one.
+__attribute__((target("avx2"))) inline void store_pixels8(uint8_t* at, uint32_t live, const uint32_t* colour) {
+  NV2APbRasterStats& stats = g_nv2a_pb_raster;
+  stats.pixels_written += static_cast<uint32_t>(__builtin_popcount(live));
+  const __m256i lane = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i on = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(live)), lane), lane);
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colour));
+  // Dead lanes count as black, which never replaces the brightest.
+  const __m256i rgb = _mm256_and_si256(_mm256_and_si256(c, _mm256_set1_epi32(0xFFFFFF)), on);
+  __m256i top = _mm256_max_epu32(rgb, _mm256_permute2x128_si256(rgb, rgb, 1));
+  top = _mm256_max_epu32(top, _mm256_shuffle_epi32(top, 0x4E));
+  top = _mm256_max_epu32(top, _mm256_shuffle_epi32(top, 0xB1));
+  const uint32_t best = static_cast<uint32_t>(_mm256_cvtsi256_si32(top));
+  if (best > (stats.brightest & 0xFFFFFF)) {
+    const uint32_t first = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(rgb, top))));
+    stats.brightest = colour[__builtin_ctz(first)];
+  }
+  _mm256_maskstore_epi32(reinterpret_cast<int*>(at), on, c);
+}
+
 // Bit k: lane k's mask is set.
 inline uint32_t lane_bits(const NV2APbMask4& m) {
   return static_cast<uint32_t>(__builtin_ia32_movmskps(reinterpret_cast<NV2APbLanes4>(m)));
@@ -281,38 +313,60 @@ __attribute__((target("avx2,fma"), always_inline)) inline void unpack8(const NV2
 }
 
 // The words at base + 4 x index (every index in reach), or-ed with or_bits
-// and unpacked; lanes not in fetched get 1. One call for the gathered fetch
-// of fetch_lanes, by reference only (its callers are not AVX2 code).
-__attribute__((target("avx2,fma"), noinline)) void gather_unpack8(const uint8_t* base, const NV2APbMask8& index,
-                                                                  uint32_t or_bits, const NV2APbMask8& fetched,
-                                                                  NV2APbLanes8 out[4]) {
+// and unpacked, for the gathered fetch of fetch_lanes: by reference only, as
+// its callers are not AVX2 code until the eight-lane triangle's flatten
+// inlines them all (and then this too).
+__attribute__((target("avx2,fma"))) inline void gather_unpack8(const uint8_t* base, const NV2APbMask8& index,
+                                                                  uint32_t or_bits, NV2APbLanes8 out[4]) {
   NV2APbMask8 texels;
   gather_words(base, index, texels);
   unpack8(texels | static_cast<int32_t>(or_bits), out);
-  const NV2APbLanes8 one = reinterpret_cast<NV2APbLanes8>(_mm256_set1_ps(1.0f));
-#pragma GCC unroll 4
-  for (int c = 0; c < 4; c++) out[c] = fetched ? out[c] : one;
 }
 
+// Eight-lane gathered fetches left for later, so that a batch's loads and
+// unpacking run in one short loop: each one's texel indices, texture and
+// where its unpacked texels go (four components, stride slots apart).
+struct LaterGathers {
+  static constexpr int MAX = 16;
+  NV2APbMask8 index[MAX];
+  const uint8_t* base[MAX];
+  uint32_t or_bits[MAX];
+  NV2APbLanes8* to[MAX];
+  int count = 0;
+  NV2APbLanes8* next_to = nullptr;  // set by the caller before each fetch it lets wait
+};
+
 // The texels (i[k], j[k]) of the live lanes as floats (unpacked as
-// nv2a_pb_unpack_colour); lanes whose fetch failed get 1 and a clear mask.
+// nv2a_pb_unpack_colour); live lanes whose fetch failed get 1 and a clear
+// mask, lanes not live any value. A gathered fetch given later (with its
+// next_to set) is only recorded there, out left as it is.
 template <typename L>
 inline __attribute__((always_inline)) NV2APbMaskOf<L> fetch_lanes(const NV2APbTexFetch& f, const NV2APbMaskOf<L>& i,
-                                                                  const NV2APbMaskOf<L>& j, uint32_t live, L out[4]) {
+                                                                  const NV2APbMaskOf<L>& j, uint32_t live, L out[4],
+                                                                  LaterGathers* later = nullptr) {
   using M = NV2APbMaskOf<L>;
   constexpr int N = NV2A_PB_LANE_COUNT<L>;
   if constexpr (N == 8) {
     if (f.gather) {
       // The swizzled index of fetch_swizzled, eight at a time; the texture
-      // lies whole in the stretch, so no texel needs a check (lanes not live
-      // are fetched and dropped).
+      // lies whole in the stretch, so no texel needs a check. Every live
+      // lane is fetched; the others are fetched too (in reach) and their
+      // values never reach a pixel.
       const M u = address_lanes(i, f.width, f.addr_u), v = address_lanes(j, f.height, f.addr_v);
       const int k = static_cast<int>(f.swizzle_bits);
       const int32_t low = static_cast<int32_t>((1u << k) - 1);
       const M index = spread_lanes(u & low) | spread_lanes(v & low) << 1 | ((u >> k) | (v >> k)) << (2 * k);
-      const M fetched = live_lanes<M>(live);
-      gather_unpack8(f.mem + f.address, index, f.gather_or, fetched, out);
-      return fetched;
+      if (later && later->next_to) {
+        const int n = later->count++;
+        later->index[n] = index;
+        later->base[n] = f.mem + f.address;
+        later->or_bits[n] = f.gather_or;
+        later->to[n] = later->next_to;
+        later->next_to = nullptr;
+        return live_lanes<M>(live);
+      }
+      gather_unpack8(f.mem + f.address, index, f.gather_or, out);
+      return live_lanes<M>(live);
     }
   }
   M texels, fetched;
@@ -342,13 +396,13 @@ inline __attribute__((always_inline)) NV2APbMaskOf<L> fetch_lanes(const NV2APbTe
 // gives them without filtering.
 template <typename L>
 inline __attribute__((always_inline)) void nearest_lanes(const NV2APbTexFetch& f, const L& u_in, const L& v_in,
-                                                         uint32_t live, L out[4]) {
+                                                         uint32_t live, L out[4], LaterGathers* later = nullptr) {
   L u = u_in, v = v_in;
   if (f.normalised) {
     u *= static_cast<float>(f.width);
     v *= static_cast<float>(f.height);
   }
-  fetch_lanes(f, texel_coords(u), texel_coords(v), live, out);
+  fetch_lanes(f, texel_coords(u), texel_coords(v), live, out, later);
 }
 
 // nv2a_pb_pack_colour lane by lane.
@@ -378,8 +432,8 @@ inline __attribute__((always_inline)) NV2APbMaskOf<L> pack_unit_lanes(const L c[
 
 // Without combiners: diffuse, times the stage-0 texel when there is one.
 template <typename L>
-void fixed_lanes(const Tri& t, const Splats<L>& sp, const L b[3], const L& iw, uint32_t live, uint32_t* colour,
-                 uint32_t* alpha) {
+inline __attribute__((always_inline)) void fixed_lanes(const Tri& t, const Splats<L>& sp, const L b[3], const L& iw,
+                                                       uint32_t live, uint32_t* colour, uint32_t* alpha) {
   using M = NV2APbMaskOf<L>;
   constexpr int N = NV2A_PB_LANE_COUNT<L>;
   L diffuse[4];
@@ -413,22 +467,23 @@ void stage_texel(const Tri& t, int i, const L coords[4], int k, float out[4]) {
   sample(f, coords[0][k] / q, coords[1][k] / q, 0, out);  // modes 1 and 2
 }
 
-// Colours of the live lanes (bit k: lane k); returns the lanes that stay
-// live (a stage in clip mode discards). The combiners' inputs go straight
-// into their register file.
-template <typename L>
-uint32_t shade_lanes(const Tri& t, const Splats<L>& sp, NV2APbRcFile<L>& file, const L b[3], const L& iw, uint32_t live,
-                     uint32_t* colour, uint32_t* alpha) {
-  if (!t.combiners) {
-    fixed_lanes(t, sp, b, iw, live, colour, alpha);
-    return live;
-  }
+// The combiners' inputs of group g's live lanes (bit k: lane k) in a file of
+// G groups: the shaded stages' values, diffuse, specular and fog. Returns
+// the lanes that stay live (a stage in clip mode discards).
+template <int G, typename L>
+inline __attribute__((always_inline)) uint32_t combiner_inputs(const Tri& t, const Splats<L>& sp,
+                                                               NV2APbRcFile<L, G>& file, int g, const L b[3],
+                                                               const L& iw, uint32_t live,
+                                                               LaterGathers* later = nullptr) {
   constexpr int N = NV2A_PB_LANE_COUNT<L>;
   const auto read = [&](int reg) { return (t.rc.reads >> reg & 1) != 0; };
-  L out[4];
   for (uint32_t stages = t.shaded_stages; stages; stages &= stages - 1) {
     const int i = __builtin_ctz(stages);
-    L* o = file.reg(NV2A_RC_REG_TEX0 + i);
+    L o[4];
+    L* const to = file.reg(NV2A_RC_REG_TEX0 + i) + g;
+    if constexpr (NV2A_PB_LANE_COUNT<L> == 8) {
+      if (later) later->next_to = to;
+    }
     L coords[4];  // those the stage's mode reads; the rest stay zero
 #pragma GCC unroll 4
     for (int k = 0; k < 4; k++) coords[k] = t.coords[i] >> k & 1 ? weigh(b, sp.coords[i][k]) / iw : L{};
@@ -440,14 +495,25 @@ uint32_t shade_lanes(const Tri& t, const Splats<L>& sp, NV2APbRcFile<L>& file, c
       case 1:
       case 2:
         if (!t.tex[i].bilinear) {
+          if (t.q_one >> i & 1) {
+            // iw / iw is 1 where iw is finite and not zero, else NaN (never
+            // 0), and s / 1 is s; any NaN makes texel coordinate 0.
+            using M = NV2APbMaskOf<L>;
+            const L size = reinterpret_cast<L>(reinterpret_cast<const M&>(iw) & 0x7FFFFFFF);
+            const M one = (size < __builtin_inff()) & (size > 0.0f);
+            const L nan = nv2a_pb_splat<L>(__builtin_nanf(""));
+            nearest_lanes(t.tex[i], nv2a_pb_select<L>(one, coords[0], nan), nv2a_pb_select<L>(one, coords[1], nan),
+                          live, o, later);
+            break;
+          }
           const L q = nv2a_pb_select<L>(coords[3] == 0.0f, nv2a_pb_splat<L>(1), coords[3]);
-          nearest_lanes(t.tex[i], coords[0] / q, coords[1] / q, live, o);
+          nearest_lanes(t.tex[i], coords[0] / q, coords[1] / q, live, o, later);
           break;
         }
         [[fallthrough]];
       case 3:
         if (t.modes[i] == 3 && !t.tex[i].bilinear && !t.tex[i].stage->cubemap) {
-          nearest_lanes(t.tex[i], coords[0], coords[1], live, o);
+          nearest_lanes(t.tex[i], coords[0], coords[1], live, o, later);
           break;
         }
         o[0] = o[1] = o[2] = o[3] = L{};
@@ -474,34 +540,69 @@ uint32_t shade_lanes(const Tri& t, const Splats<L>& sp, NV2APbRcFile<L>& file, c
         break;
       default: o[0] = o[1] = o[2] = o[3] = L{}; break;
     }
-  }
-  if (read(NV2A_RC_REG_DIFFUSE)) {
-    L* diffuse = file.reg(NV2A_RC_REG_DIFFUSE);
+    if constexpr (NV2A_PB_LANE_COUNT<L> == 8) {
+      if (later && !later->next_to) continue;  // the fetch waits in later, which fills the stage's slots
+      if (later) later->next_to = nullptr;
+    }
 #pragma GCC unroll 4
-    for (int c = 0; c < 4; c++) diffuse[c] = weigh(b, sp.diffuse[c]);
+    for (int c = 0; c < 4; c++) to[c * G] = o[c];
+  }
+  // An alpha nothing reads is left as it is.
+  const auto components = [&](int reg) { return t.rc.alpha_reads >> reg & 1 ? 4 : 3; };
+  if (read(NV2A_RC_REG_DIFFUSE)) {
+    L* diffuse = file.reg(NV2A_RC_REG_DIFFUSE) + g;
+    const int n = components(NV2A_RC_REG_DIFFUSE);
+#pragma GCC unroll 4
+    for (int c = 0; c < n; c++) diffuse[c * G] = weigh(b, sp.diffuse[c]);
   }
   if (read(NV2A_RC_REG_SPECULAR)) {
-    L* specular = file.reg(NV2A_RC_REG_SPECULAR);
+    L* specular = file.reg(NV2A_RC_REG_SPECULAR) + g;
+    const int n = components(NV2A_RC_REG_SPECULAR);
 #pragma GCC unroll 4
-    for (int c = 0; c < 4; c++) specular[c] = weigh(b, sp.specular[c]);
+    for (int c = 0; c < n; c++) specular[c * G] = weigh(b, sp.specular[c]);
   }
   if (read(NV2A_RC_REG_FOG)) {
-    L* fog = file.reg(NV2A_RC_REG_FOG);
-    for (int c = 0; c < 3; c++) fog[c] = nv2a_pb_splat<L>(t.fog_colour[c]);
-    fog[3] = weigh(b, sp.fog);
+    L* fog = file.reg(NV2A_RC_REG_FOG) + g;
+    for (int c = 0; c < 3; c++) fog[c * G] = nv2a_pb_splat<L>(t.fog_colour[c]);
+    if (components(NV2A_RC_REG_FOG) == 4) fog[3 * G] = weigh(b, sp.fog);
   }
-  nv2a_rc_run_file(&t.rc, &file, out);
+  return live;
+}
+
+// Colours of a group from the combiners' output (out[c * G]), and its alpha
+// bytes when the alpha test runs.
+template <int G, typename L>
+inline __attribute__((always_inline)) void combiner_colours(const Tri& t, const L* out, uint32_t* colour,
+                                                            uint32_t* alpha) {
   using M = NV2APbMaskOf<L>;
-  const M packed = pack_unit_lanes(out);
+  const L o[4] = {out[0], out[G], out[2 * G], out[3 * G]};
+  const M packed = pack_unit_lanes(o);
   memcpy(colour, &packed, sizeof packed);
   if (t.alpha_test) {
     // The alpha byte is round() of the alpha (0 to 1) times 255, halves
     // away from zero.
-    const L a = out[3] * 255.0f;
+    const L a = o[3] * 255.0f;
     const M whole = __builtin_convertvector(a, M);
     const M rounded = whole - (a - __builtin_convertvector(whole, L) >= 0.5f);
     memcpy(alpha, &rounded, sizeof rounded);
   }
+}
+
+// Colours of the live lanes (bit k: lane k); returns the lanes that stay
+// live (a stage in clip mode discards).
+template <typename L>
+inline __attribute__((always_inline)) uint32_t shade_lanes(const Tri& t, const Splats<L>& sp, NV2APbRcFile<L>& file,
+                                                           const L b[3], const L& iw, uint32_t live, uint32_t* colour,
+                                                           uint32_t* alpha) {
+  if (!t.combiners) {
+    fixed_lanes(t, sp, b, iw, live, colour, alpha);
+    return live;
+  }
+  live = combiner_inputs(t, sp, file, 0, b, iw, live);
+  if (!live) return 0;
+  L out[4];
+  nv2a_rc_run_file(&t.rc, &file, out);
+  combiner_colours<1>(t, out, colour, alpha);
   return live;
 }
 
@@ -549,6 +650,16 @@ void row_span(const RowEdge (&e)[3], int64_t x0, int64_t x1, int64_t* lo, int64_
   }
 }
 
+// A group of pixels inside the triangle that passed the depth test: its
+// barycentric weights and depths.
+template <typename L>
+struct Group {
+  L b[3], z;
+  int64_t px0;
+  uint32_t live;
+  int count;
+};
+
 // The edge values are the rasteriser's own expressions, a row's pixels a
 // register at a time; the parts that stay the same along a row are worked
 // out once per row (the same operations, so the same values).
@@ -567,6 +678,13 @@ inline __attribute__((always_inline)) void shade_triangle_lanes(Tri& t, uint32_t
   for (int k = 0; k < N; k++) step[k] = static_cast<float>(k);
   NV2APbRcFile<L> file;
   if (t.combiners) nv2a_rc_start_file(&t.rc, &file);
+  // Groups of a row run through the combiners together where the program
+  // allows it and the box is wide enough to fill them.
+  constexpr int G = 4;
+  static_assert(4 * G <= LaterGathers::MAX, "a gathered fetch per stage and group");
+  const bool grouped = shaded && t.groups_fit && t.x1 - t.x0 >= G * N;
+  NV2APbRcFile<L, G> gfile;
+  if (grouped) nv2a_rc_start_groups(&t.rc, &gfile);
   Splats<L> sp;
   const float(*const* v)[4] = t.v;
   const uint32_t reads = t.combiners ? t.rc.reads : 1u << NV2A_RC_REG_DIFFUSE;  // the fixed path reads diffuse
@@ -599,59 +717,107 @@ inline __attribute__((always_inline)) void shade_triangle_lanes(Tri& t, uint32_t
       if (from >= to) continue;
       from = t.x0 + (from - t.x0) / N * N;  // the groups stay where they were
     }
-    for (int64_t px0 = from; px0 < to; px0 += N) {
-      // Pixel indices below 2^24 are exact in float, so the sum is the index.
-      const L qx = (nv2a_pb_splat<L>(static_cast<float>(px0)) + step) + 0.5f;
-      const L e0 = r0 - (qx - p1[0]) * dy0;
-      const L e1 = r1 - (qx - p0[0]) * dy1;
-      const L e2 = r2 - (qx - p2[0]) * dy2;
-      const NV2APbMaskOf<L> in = ((e0 >= 0.0f) & (e1 >= 0.0f) & (e2 >= 0.0f)) |
-                                 ((e0 <= 0.0f) & (e1 <= 0.0f) & (e2 <= 0.0f));
-      const int count = static_cast<int>(std::min<int64_t>(N, t.x1 - px0));
-      const uint32_t inside = lane_bits(in) & ((1u << count) - 1);
-      if (!inside) continue;
-      const L b[3] = {e0 / t.area, e2 / t.area, e1 / t.area};
-      L z{};
-      if (depth_row) z = weigh(b, sp.z);
-      uint32_t live = inside;
-      if (depth_row && x.depth_enable)
-        for (int k = 0; k < count; k++)
-          if ((live >> k & 1) && !compare(x.depth_func, z[k], depth_row[px0 + k])) {
-            rs.depth_failed++;
-            live &= ~(1u << k);
-          }
-      if (!live) continue;
-      uint32_t colour[N] = {}, alpha[N] = {};
-      if (shaded) live = shade_lanes(t, sp, file, b, weigh(b, sp.iw), live, colour, alpha);
-      if (shaded && alpha_test)
-        for (int k = 0; k < count; k++)
-          if ((live >> k & 1) && !compare(x.alpha_func, static_cast<float>(alpha[k]), alpha_ref))
-            live &= ~(1u << k);
-      if (depth_row && x.depth_mask)
-        for (int k = 0; k < count; k++)
-          if (live >> k & 1) depth_row[px0 + k] = z[k];
-      const uint32_t n = static_cast<uint32_t>(__builtin_popcount(live));
-      if (x.pixel_count_enable) *passed += n;
-      if (!colour_on) continue;
-      rs.pixels += n;
-      const uint32_t ux = static_cast<uint32_t>(px0), uy = static_cast<uint32_t>(py);
-      if (t.pixels) {
-        if (N == 8 && t.plain)
-          nv2a_pb_store_pixels8(t.pixels + uint64_t(uy) * x.color_pitch + uint64_t(ux) * 4, live, colour);
-        else
-          nv2a_pb_write_pixels_at(t.pixels, t.bpp, ux, uy, live, colour);
-        continue;
+    // Up to G groups of the row at a time: their edges and depth tests; then,
+    // grouped, the combiners' inputs of each, the gathered texels of all and
+    // one run of the combiners for all; then each group's pixels in order.
+    // Each step is a short loop over independent groups, which the processor
+    // overlaps (one group's work start to end is a long chain of dependent
+    // steps: about a third of the time in the textured-triangle benchmark).
+    for (int64_t batch_at = from; batch_at < to;) {
+      Group<L> groups[G];
+      int n_groups = 0;
+      for (; batch_at < to && n_groups < G; batch_at += N) {
+        const int64_t px0 = batch_at;
+        // Pixel indices below 2^24 are exact in float, so the sum is the index.
+        const L qx = (nv2a_pb_splat<L>(static_cast<float>(px0)) + step) + 0.5f;
+        const L e0 = r0 - (qx - p1[0]) * dy0;
+        const L e1 = r1 - (qx - p0[0]) * dy1;
+        const L e2 = r2 - (qx - p2[0]) * dy2;
+        const NV2APbMaskOf<L> in = ((e0 >= 0.0f) & (e1 >= 0.0f) & (e2 >= 0.0f)) |
+                                   ((e0 <= 0.0f) & (e1 <= 0.0f) & (e2 <= 0.0f));
+        const int count = static_cast<int>(std::min<int64_t>(N, t.x1 - px0));
+        const uint32_t inside = lane_bits(in) & ((1u << count) - 1);
+        if (!inside) continue;
+        Group<L>& g = groups[n_groups];
+        g.b[0] = e0 / t.area;
+        g.b[1] = e2 / t.area;
+        g.b[2] = e1 / t.area;
+        g.z = L{};
+        if (depth_row) g.z = weigh(g.b, sp.z);
+        uint32_t live = inside;
+        if (depth_row && x.depth_enable)
+          for (int k = 0; k < count; k++)
+            if ((live >> k & 1) && !compare(x.depth_func, g.z[k], depth_row[px0 + k])) {
+              rs.depth_failed++;
+              live &= ~(1u << k);
+            }
+        if (!live) continue;
+        g.px0 = px0;
+        g.count = count;
+        g.live = live;
+        n_groups++;
       }
-      for (int k = 0; k < count; k++)
-        if (live >> k & 1) nv2a_pb_write_pixel(t.bpp, ux + static_cast<uint32_t>(k), uy, colour[k]);
+      L grouped_out[4 * G];
+      if (grouped && n_groups) {
+        uint32_t any = 0;
+        LaterGathers later;
+        for (int gi = 0; gi < n_groups; gi++) {
+          Group<L>& g = groups[gi];
+          g.live = combiner_inputs(t, sp, gfile, gi, g.b, weigh(g.b, sp.iw), g.live, &later);
+          any |= g.live;
+        }
+        if constexpr (N == 8)
+          for (int k = 0; k < later.count; k++) {
+            NV2APbLanes8 texels[4];
+            gather_unpack8(later.base[k], later.index[k], later.or_bits[k], texels);
+#pragma GCC unroll 4
+            for (int c = 0; c < 4; c++) later.to[k][c * G] = texels[c];
+          }
+        if (any) nv2a_rc_run_file(&t.rc, &gfile, grouped_out);
+      }
+      for (int gi = 0; gi < n_groups; gi++) {
+        const Group<L>& g = groups[gi];
+        const int64_t px0 = g.px0;
+        const int count = g.count;
+        uint32_t live = g.live;
+        uint32_t colour[N] = {}, alpha[N] = {};
+        if (grouped) {
+          if (!live) continue;
+          combiner_colours<G>(t, grouped_out + gi, colour, alpha);
+        } else if (shaded) {
+          live = shade_lanes(t, sp, file, g.b, weigh(g.b, sp.iw), live, colour, alpha);
+        }
+        if (shaded && alpha_test)
+          for (int k = 0; k < count; k++)
+            if ((live >> k & 1) && !compare(x.alpha_func, static_cast<float>(alpha[k]), alpha_ref))
+              live &= ~(1u << k);
+        if (depth_row && x.depth_mask)
+          for (int k = 0; k < count; k++)
+            if (live >> k & 1) depth_row[px0 + k] = g.z[k];
+        const uint32_t n = static_cast<uint32_t>(__builtin_popcount(live));
+        if (x.pixel_count_enable) *passed += n;
+        if (!colour_on) continue;
+        rs.pixels += n;
+        const uint32_t ux = static_cast<uint32_t>(px0), uy = static_cast<uint32_t>(py);
+        if (t.pixels) {
+          if (N == 8 && t.plain)
+            store_pixels8(t.pixels + uint64_t(uy) * x.color_pitch + uint64_t(ux) * 4, live, colour);
+          else
+            nv2a_pb_write_pixels_at(t.pixels, t.bpp, ux, uy, live, colour);
+          continue;
+        }
+        for (int k = 0; k < count; k++)
+          if (live >> k & 1) nv2a_pb_write_pixel(t.bpp, ux + static_cast<uint32_t>(k), uy, colour[k]);
+      }
     }
   }
 }
 
 void shade_triangle_lanes4(Tri& t, uint32_t* passed) { shade_triangle_lanes<NV2APbLanes4>(t, passed); }
 
-// Everything inlined (flatten), so the lanes are AVX2 code.
-__attribute__((target("avx2"), flatten)) void shade_triangle_lanes8(Tri& t, uint32_t* passed) {
+// Everything inlined (flatten), so the lanes are AVX2 code (with the fused
+// multiply-add of the gathered fetch's unpack; the build never contracts).
+__attribute__((target("avx2,fma"), flatten)) void shade_triangle_lanes8(Tri& t, uint32_t* passed) {
   shade_triangle_lanes<NV2APbLanes8>(t, passed);
 }
 
@@ -674,7 +840,11 @@ void resolve_stages(Tri& t) {
     if (mode >= 1 && mode <= 3) nv2a_pb_tex_resolve(&x.stages[i], &t.tex[i]);
     // Modes 1 and 2 divide s and t by q; mode 3 reads r only for a cube map;
     // modes 4 and 5 read all four.
-    if (mode == 1 || mode == 2)
+    if ((mode == 1 || mode == 2) && !t.tex[i].bilinear && t.v[0][4 + i][3] == 1.0f && t.v[1][4 + i][3] == 1.0f &&
+        t.v[2][4 + i][3] == 1.0f) {
+      t.q_one |= 1u << i;
+      t.coords[i] = 0b0011;
+    } else if (mode == 1 || mode == 2)
       t.coords[i] = 0b1011;
     else if (mode == 3)
       t.coords[i] = t.tex[i].stage->cubemap ? 0b0111 : 0b0011;
@@ -682,6 +852,22 @@ void resolve_stages(Tri& t) {
       t.coords[i] = 0b1111;
     if ((t.rc.reads >> (NV2A_RC_REG_TEX0 + i) & 1) || mode == 5) t.shaded_stages |= 1u << i;
   }
+}
+
+bool groups_fit(const Tri& t) {
+  if (!t.combiners || !t.rc.all_simple) return false;
+  const uint64_t base = nv2a_pb_guest_address(x.color_offset);
+  const uint64_t first = base + uint64_t(t.y0) * x.color_pitch + uint64_t(t.x0) * t.bpp;
+  const uint64_t end = base + uint64_t(t.y1 - 1) * x.color_pitch + uint64_t(t.x1) * t.bpp;
+  for (uint32_t stages = t.shaded_stages; stages; stages &= stages - 1) {
+    const int i = __builtin_ctz(stages);
+    if (t.modes[i] < 1 || t.modes[i] > 3) continue;
+    const NV2APbTexFetch& f = t.tex[i];
+    if (!f.gather) return false;
+    const uint64_t from = f.address, to = from + uint64_t(f.width) * f.height * 4;
+    if (from < end && first < to) return false;
+  }
+  return true;
 }
 
 void widen_ranges(const float* p) {
@@ -753,6 +939,7 @@ void setup_triangle(const float (*a)[4], const float (*b)[4], const float (*c)[4
   t.pixels = nv2a_pb_box_pixels(t.bpp, t.x0, t.x1, t.y0, t.y1);
   t.alpha_test = x.alpha_enable && x.alpha_func >= 0x0200 && x.alpha_func <= 0x0206;
   t.plain = nv2a_pb_plain_stores(t.bpp);
+  t.groups_fit = groups_fit(t);
   rs.drawn++;
   uint32_t passed = 0;
   if (has_avx2()) shade_triangle_lanes8(t, &passed);

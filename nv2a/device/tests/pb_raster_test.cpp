@@ -381,6 +381,49 @@ TEST_F(Raster3d, GatheredTexelsMatchThePerTexelFetch) {
   }
 }
 
+// A texture lying on the pixels being drawn: each pixel's texel is read
+// after every pixel drawn before it is written, so drawn with the gathered
+// fetch and with the per-texel fetch the pictures agree (the gathered
+// fetch's path runs several groups of pixels through the combiners at once
+// only where the texture lies apart from the pixels).
+TEST_F(Raster3d, TextureOnTheSurfaceReadsThePixelsDrawnBefore) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the gathered fetch runs on AVX2 only";
+  std::mt19937 rng(32);
+  auto real = [&](float lo, float hi) { return lo + (hi - lo) * static_cast<float>(rng() % 10001) / 10000; };
+  constexpr uint32_t SIDE = 96;
+  std::vector<uint8_t> start(SIDE * SIDE * 4);
+  for (int t = 0; t < 100; t++) {
+    const uint32_t w = 16u << rng() % 3, h = 16u << rng() % 3;
+    // Anywhere on the surface, from its first row to its last.
+    const uint32_t tex = SURF + 4 * static_cast<uint32_t>(rng() % (SIDE * SIDE - w * h));
+    const uint32_t addr_u = static_cast<uint32_t>(rng() % 3), addr_v = static_cast<uint32_t>(rng() % 3);
+    x.stages[0] = {tex, w, h, 4 * w, 0x06, addr_u, addr_v, 0, 1, 0, 0, 1};
+    x.rc_control_set = 1;
+    x.rc = {};
+    x.rc.control = 1;
+    x.rc.stage_program = 1;
+    x.rc.color_icw[0] = 8u << 24 | 4u << 16;  // texture 0 x diffuse
+    x.rc.color_ocw[0] = 12u << 4;
+    V v[3];
+    for (V& p : v) {
+      vertex(p, real(-8, SIDE + 8), real(-8, SIDE + 8), 0.5f, real(0.5f, 2));
+      for (int c = 0; c < 4; c++) p[1][c] = real(0.5f, 1);
+      for (int c = 0; c < 4; c++) p[4][c] = c == 3 ? 1.0f : real(-2, 2);
+    }
+    for (uint8_t& b : start) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> pictures[2];
+    for (int off = 0; off < 2; off++) {
+      g_nv2a_pb_gather_off = off != 0;
+      surface(SIDE, SIDE, 5);
+      memcpy(mem_.base() + SURF, start.data(), start.size());
+      nv2a_pb_clip_triangle(v[0], v[1], v[2]);
+      pictures[off].assign(mem_.base() + SURF, mem_.base() + SURF + start.size());
+    }
+    g_nv2a_pb_gather_off = false;
+    ASSERT_EQ(pictures[0], pictures[1]) << "case " << t << ": " << w << "x" << h << " at " << std::hex << tex;
+  }
+}
+
 // A transformed, textured, combined triangle against a reference worked out
 // here pixel by pixel from the one-pixel pieces (nv2a_pb_sample_stage,
 // nv2a_rc_eval, nv2a_pb_pack_colour) with the rasteriser's own expressions:
@@ -388,7 +431,9 @@ TEST_F(Raster3d, GatheredTexelsMatchThePerTexelFetch) {
 // triangles, combiner programs (mostly of the simple shape the rasteriser
 // runs inline, some general stages and final combiners; registers that start
 // at zero written and read again), stage-0 modes 0, 1 and 4 and formats the
-// texels of which are gathered or fetched one by one.
+// texels of which are gathered or fetched one by one; then again with q 1 at
+// every vertex (stage coordinates that are not projective) and some vertices
+// close to the eye plane.
 TEST_F(Raster3d, CombinedPixelsMatchAPerPixelReference) {
   std::mt19937 rng(27);
   auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
@@ -396,7 +441,8 @@ TEST_F(Raster3d, CombinedPixelsMatchAPerPixelReference) {
   const uint32_t formats[] = {0x06, 0x07, 0x05, 0x12};
   const uint8_t regs[] = {0, 3, 4, 5, 8, 9, 12, 13, 6};
   constexpr uint32_t SIDE = 96, TEX = 0x200000;  // boxes wider and narrower than a row span pays for
-  for (int t = 0; t < 400; t++) {
+  for (int t = 0; t < 800; t++) {
+    const bool unit_q = t >= 400;
     const uint32_t w = 1u << pick(6), h = 1u << pick(6);
     for (uint32_t i = 0; i < w * h * 4; i++) mem_.base()[TEX + i] = static_cast<uint8_t>(rng());
     x.stages[0] = {TEX, w, h, 4 * w, formats[pick(4)], pick(3), pick(3), 0, 1, 0, 0, 1};
@@ -431,11 +477,13 @@ TEST_F(Raster3d, CombinedPixelsMatchAPerPixelReference) {
     }
     V v[3];
     for (V& p : v) {
-      const float px = real(-8, SIDE + 8), py = real(-8, SIDE + 8), w_clip = real(0.5f, 2);
+      const float px = real(-8, SIDE + 8), py = real(-8, SIDE + 8);
+      const float w_clip = unit_q && pick(4) == 0 ? real(0.0011f, 0.01f) : real(0.5f, 2);
       vertex(p, px, py, 0.5f, w_clip);
       for (int r = 1; r < 3; r++)
         for (int c = 0; c < 4; c++) p[r][c] = real(-0.2f, 1.2f);
-      for (int c = 0; c < 4; c++) p[4][c] = c == 3 ? (pick(8) == 0 ? 0.0f : real(0.5f, 2)) : real(-3, 3);
+      for (int c = 0; c < 4; c++)
+        p[4][c] = c == 3 ? (unit_q ? 1.0f : pick(8) == 0 ? 0.0f : real(0.5f, 2)) : real(-3, 3);
     }
     surface(SIDE, SIDE, 5);
     memset(mem_.base() + SURF, 0x5A, SIDE * SIDE * 4);

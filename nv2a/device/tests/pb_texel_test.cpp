@@ -618,6 +618,79 @@ TEST(RegisterCombiners, KeptFileMatchesOnePixelAtATime) {
   }
 }
 
+// A file of several groups (one run of the program for all of them), as the
+// rasteriser keeps one for a row's groups when every stage is simple: each
+// group's lanes, over runs with fresh inputs, give the one-pixel
+// evaluation's bits.
+constexpr int GROUPS = 4;
+template <typename L>
+void run_groups(const NV2APbRcPlan& plan, NV2APbRcFile<L, GROUPS>& file, const float (&in)[GROUPS][8][7][4],
+                L out[4 * GROUPS]) {
+  static constexpr int REGS[] = {NV2A_RC_REG_DIFFUSE,  NV2A_RC_REG_SPECULAR, NV2A_RC_REG_FOG,     NV2A_RC_REG_TEX0,
+                                 NV2A_RC_REG_TEX0 + 1, NV2A_RC_REG_TEX0 + 2, NV2A_RC_REG_TEX0 + 3};
+  for (int i = 0; i < 7; i++) {
+    if (!(plan.reads >> REGS[i] & 1)) continue;
+    for (int g = 0; g < GROUPS; g++)
+      for (int c = 0; c < 4; c++)
+        for (int k = 0; k < NV2A_PB_LANE_COUNT<L>; k++) file.reg(REGS[i])[c * GROUPS + g][k] = in[g][k][i][c];
+  }
+  nv2a_rc_run_file(&plan, &file, out);
+}
+__attribute__((target("avx2"), flatten)) void start_groups8(const NV2APbRcPlan& plan,
+                                                            NV2APbRcFile<NV2APbLanes8, GROUPS>& file) {
+  nv2a_rc_start_groups(&plan, &file);
+}
+__attribute__((target("avx2"), flatten)) void run_groups8(const NV2APbRcPlan& plan,
+                                                          NV2APbRcFile<NV2APbLanes8, GROUPS>& file,
+                                                          const float (&in)[GROUPS][8][7][4],
+                                                          NV2APbLanes8 out[4 * GROUPS]) {
+  run_groups(plan, file, in, out);
+}
+
+TEST(RegisterCombiners, GroupedFileMatchesOnePixelAtATime) {
+  std::mt19937 rng(31);
+  const bool eight = __builtin_cpu_supports("avx2");
+  int grouped = 0;
+  for (int program = 0; program < 3000; program++) {
+    NV2APbCombiners rc = random_program(rng, true);
+    rc.final0 = rc.final1 = 0;
+    NV2APbRcPlan plan;
+    nv2a_rc_prepare(&rc, &plan);
+    if (!plan.all_simple) continue;  // only such plans run on several groups
+    grouped++;
+    NV2APbRcFile<NV2APbLanes4, GROUPS> file4;
+    NV2APbRcFile<NV2APbLanes8, GROUPS> file8;
+    nv2a_rc_start_groups(&plan, &file4);
+    if (eight) start_groups8(plan, file8);
+    for (int run = 0; run < 3; run++) {
+      float in[GROUPS][8][7][4];
+      for (auto& group : in) random_inputs(rng, group);
+      NV2APbLanes4 o4[4 * GROUPS];
+      NV2APbLanes8 o8[4 * GROUPS];
+      run_groups(plan, file4, in, o4);
+      if (eight) run_groups8(plan, file8, in, o8);
+      for (int g = 0; g < GROUPS; g++)
+        for (int k = 0; k < (eight ? 8 : 4); k++) {
+          float want[4];
+          nv2a_rc_eval(&rc, in[g][k][0], in[g][k][1], in[g][k][2], in[g][k] + 3, want);
+          for (int c = 0; c < 4; c++) {
+            SCOPED_TRACE(testing::Message() << "program " << program << " run " << run << " group " << g
+                                            << " pixel " << k << " component " << c);
+            if (k < 4) {
+              ASSERT_EQ(std::bit_cast<uint32_t>(o4[c * GROUPS + g][k]), std::bit_cast<uint32_t>(want[c]))
+                  << "four lanes";
+            }
+            if (eight) {
+              ASSERT_EQ(std::bit_cast<uint32_t>(o8[c * GROUPS + g][k]), std::bit_cast<uint32_t>(want[c]))
+                  << "eight lanes";
+            }
+          }
+        }
+    }
+  }
+  EXPECT_GT(grouped, 0) << "no program ran on groups";
+}
+
 // The rasteriser's eight-lane texel unpack without a division: every byte in
 // every channel gives nv2a_pb_unpack_colour's bits.
 TEST(TexelUnpack, EightLanesMatchTheOnePixelUnpack) {
