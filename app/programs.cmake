@@ -36,6 +36,9 @@ else()
                    ${PROJECT_SOURCE_DIR}/tests/title/title_d3d.cpp
                    ${PROJECT_SOURCE_DIR}/tests/title/title_d3d_scenes.cpp
                    ${PROJECT_SOURCE_DIR}/tests/title/title_d3d_scenes_3d.cpp
+                   ${PROJECT_SOURCE_DIR}/tests/title/title_d3d_program_sound.cpp
+                   ${PROJECT_SOURCE_DIR}/tests/title/title_d3d_program_gate.cpp
+                   ${PROJECT_SOURCE_DIR}/tests/title/title_d3d_program_late.cpp
                    ${PROJECT_SOURCE_DIR}/tests/title/title_game.cpp)
   set_tests_properties(vexmoor.exports_sub_names PROPERTIES LABELS "e2e;title")
 endif()

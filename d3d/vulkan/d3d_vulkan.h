@@ -8,4 +8,15 @@
 // makes an instance and device of its own.
 #pragma once
 
+#include <cstdint>
+
 #include "d3d/front/d3d_front.h"
+
+namespace gpu {
+
+// Replaces the pixel-shader fingerprints by which the back end knows the
+// game's glow chain (its bright extraction's and its blurs'), for a title
+// that draws such a chain with definitions of its own. Before the first draw.
+void SetGlowFingerprints(uint64_t bright, uint64_t blur);
+
+}  // namespace gpu

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "d3d/vulkan/adjust.h"
+#include "d3d/vulkan/d3d_vulkan.h"
 
 namespace gpu::vkb {
 
@@ -400,3 +401,5 @@ void VulkanBackend::DestroyGlow() {
 }
 
 }  // namespace gpu::vkb
+
+void gpu::SetGlowFingerprints(uint64_t bright, uint64_t blur) { vkb::g_glow_fingerprints = {bright, blur}; }

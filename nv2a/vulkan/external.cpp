@@ -66,7 +66,13 @@ NV2AExternalPicture pop_front_locked() {
   return e;
 }
 
-void show(uint64_t image, int32_t width, int32_t height) {
+// Why a picture is shown: handed over to be shown at once, or queued with a
+// due time and shown by the pacer when it came, or early: because the queue
+// was full, or the queue was flushed (an immediate picture came after it, or
+// the renderer flushed what it held).
+enum class Shown { AtOnce, Due, QueueFull, Flushed };
+
+void show(uint64_t image, int32_t width, int32_t height, Shown why = Shown::AtOnce, int64_t due = 0) {
   uint64_t now = nv2a_present_now_us();
   if (image == 0) {
     atomic(nv2a_ext_set_us).store(now);
@@ -77,7 +83,15 @@ void show(uint64_t image, int32_t width, int32_t height) {
   }
   static const bool log = vxm_env_set("NV2A_SHOW_LOG");
   const uint64_t last = s_last_show_us.load();
-  if (log) fprintf(stderr, "[SHOW] %+.2f ms\n", last ? (now - last) / 1000.0 : 0.0);
+  if (log) {
+    static const char* const kWhy[] = {"", "", " (the queue was full)", " (flushed)"};
+    const double gap = last ? (now - last) / 1000.0 : 0.0;
+    if (why == Shown::AtOnce)
+      fprintf(stderr, "[SHOW] %+.2f ms, at once\n", gap);
+    else
+      fprintf(stderr, "[SHOW] %+.2f ms, %.3f ms after its due time%s\n", gap,
+              (static_cast<int64_t>(now) - due) / 1000.0, kWhy[static_cast<int>(why)]);
+  }
   if (last) {
     const uint64_t gap = now - last;
     uint64_t seen = s_max_show_interval_us.load();
@@ -95,7 +109,8 @@ void show(uint64_t image, int32_t width, int32_t height) {
   if (!pace_by_tick() && !nv2a_present::quality_pending()) nv2a_present::present_external();
 }
 
-// Shows every queued picture in due order; the present mutex is held.
+// Shows every queued picture in due order, whether due or not; the present
+// mutex is held.
 void show_queue() {
   for (;;) {
     NV2AExternalPicture e;
@@ -104,7 +119,7 @@ void show_queue() {
       if (s_q.count == 0) return;
       e = pop_front_locked();
     }
-    show(e.image, e.width, e.height);
+    show(e.image, e.width, e.height, Shown::Flushed, e.due);
   }
 }
 
@@ -134,7 +149,7 @@ void pacer() {
       if (s_q.count > 0 && now >= s_q.entries[0].due) {
         const NV2AExternalPicture e = pop_front_locked();
         q.unlock();
-        show(e.image, e.width, e.height);
+        show(e.image, e.width, e.height, Shown::Due, e.due);
       } else {
         q.unlock();
       }
@@ -197,7 +212,7 @@ void nv2a_present_set_external_at(uint64_t image, int32_t width, int32_t height,
       if (s_q.count < QUEUE_SIZE) break;
       oldest = pop_front_locked();
     }
-    show(oldest.image, oldest.width, oldest.height);
+    show(oldest.image, oldest.width, oldest.height, Shown::QueueFull, oldest.due);
   }
   s_queued_use.store(1);
   std::lock_guard<std::mutex> q(s_q.lock);

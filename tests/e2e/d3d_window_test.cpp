@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/d3d_run.h"
+#include "tests/e2e/d3d_scene_maths.h"
 #include "tests/title/title_d3d_scenes.h"
 #include "tests/title/title_d3d_scenes_3d.h"
 
@@ -158,28 +159,6 @@ struct Want {
   uint32_t rgb = TD3S_CLEAR & 0xFFFFFF;
   int tolerance = 0;
 };
-
-uint32_t Rgb(const double c[3]) {
-  uint32_t out = 0;
-  for (int i = 0; i < 3; ++i) out |= uint32_t(std::lround(std::clamp(c[i], 0.0, 1.0) * 255)) << (16 - 8 * i);
-  return out;
-}
-double Channel(uint32_t argb, int i) { return double((argb >> (16 - 8 * i)) & 0xFF) / 255.0; }
-
-// The lit triangle's colour: ambient material (1) x ambient light + diffuse
-// material x (directional + point, both straight on), fogged linearly by the
-// depth towards the fog colour.
-uint32_t LitColour() {
-  const double ambient = Channel(kTitleD3d3Ambient, 0);
-  const double fog = (kTitleD3d3FogEnd - kTitleD3d3LitDepth) / (kTitleD3d3FogEnd - kTitleD3d3FogStart);
-  double c[3];
-  for (int i = 0; i < 3; ++i) {
-    const double lit = ambient + kTitleD3d3Diffuse[i] * (kTitleD3d3Directional + kTitleD3d3Point);
-    const double f = Channel(kTitleD3d3FogColour, i);
-    c[i] = f + (lit - f) * fog;
-  }
-  return Rgb(c);
-}
 
 // The combiner's r0 = t0 x v0 + c0 for the texel under guest point (x, y) of
 // the program triangle.

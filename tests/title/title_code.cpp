@@ -446,6 +446,11 @@ const DispatchEntry recomp_dispatch_table[] = {
     {0x003CADF0, sub_003CADF0}, {0x003CAE80, sub_003CAE80}, {0x003CAFC0, sub_003CAFC0}, {0x003CC160, sub_003CC160},
     {0x003CC310, sub_003CC310}, {0x003CDE80, sub_003CDE80}, {0x003CE090, sub_003CE090}, {0x003CEA10, sub_003CEA10},
     {0x003CEEF5, sub_003CEEF5}, {0x003D04D9, sub_003D04D9}, {0x003D1EF0, sub_003D1EF0}, {0x003D20A0, sub_003D20A0},
+    // The Direct3D program: its frame thread and its scenes' routines (no
+    // function where they are not linked).
+    {TD3P_THREAD, sub_003D3480}, {0x003D3500, sub_003D3500}, {0x003D3580, sub_003D3580}, {0x003D3600, sub_003D3600},
+    {0x003D3680, sub_003D3680}, {0x003D3700, sub_003D3700}, {0x003D3780, sub_003D3780}, {0x003D3800, sub_003D3800},
+    {0x003D3880, sub_003D3880}, {TD3P_SOUND_CODE, sub_003D3900},
 };
 const uint32_t recomp_dispatch_count = sizeof(recomp_dispatch_table) / sizeof(recomp_dispatch_table[0]);
 

@@ -2,9 +2,11 @@
 // the intercepted library functions, one per row, each popping what the
 // library would (for rows whose argument bytes were not recorded, what the
 // interception reads); D3D_BlockOnTime with the interception's GPU wait
-// inserted before its polling loop; the visibility routine and the
-// frame-reached function; and a scenario that sets up a device, sets state,
-// draws, presents twice and reports what the guest saw.
+// inserted before its polling loop (in the Direct3D program's mirror scenes
+// they also write the equivalent push buffer, title_d3d_mirror.cpp); the
+// visibility routine and the frame-reached function; and a scenario that
+// sets up a device, sets state, draws, presents twice and reports what the
+// guest saw.
 #include "app/crash.h"
 #include "app/settings.h"
 #include "app/ui.h"
@@ -14,6 +16,7 @@
 #include "tests/title/title.h"
 #include "tests/title/title_d3d.h"
 #include "tests/title/title_d3d_layout.h"
+#include "tests/title/title_d3d_mirror.h"
 #include "tests/title/title_files.h"
 #include "tests/title/title_gpu.h"
 
@@ -95,6 +98,7 @@ extern "C" {
   void d3d_orig_##digits(void) {                \
     RECOMP_ENTRY(0x##digits);                   \
     if ((row) == 79) return block_on_time();    \
+    title_d3d_mirror_row(row);                  \
     ran(row);                                   \
     g_regs.eax = TITLE_D3D_ORIG_EAX | (row);    \
     RECOMP_RET(pop(row, bytes));                \

@@ -60,10 +60,15 @@ void wait_10ms(uint32_t return_va) {
 }
 
 // mov ecx,method / mov edx,value / call SetRenderState_Simple
+// (where the game's table of simple render states lists the method, the
+// value is kept beside it as the library keeps it: the interception copies
+// the table before every draw)
 void simple(uint32_t method, uint32_t value, uint32_t return_va) {
   g_regs.ecx = method;
   g_regs.edx = value;
   recomp_call(sub_003C5C60, return_va);
+  for (uint32_t i = 0; i < TD3_SIMPLE_STATES; ++i)
+    if (guest_read32(TD3_SIMPLE_METHODS + 4 * i) == method) guest_write32(TD3_SIMPLE_VALUES + 4 * i, value);
 }
 
 // push stencil / push z / push colour / push flags / push 0 / push 0 / call Clear

@@ -7,6 +7,9 @@
 
 #include "tests/title/title_d3d.h"
 #include "tests/title/title_d3d_layout.h"
+#include "tests/title/title_d3d_mirror.h"
+#include "tests/title/title_d3d_program_scenes.h"
+#include "tests/title/title_d3d_program_sound.h"
 #include "tests/title/title_d3d_scenes.h"
 #include "tests/title/title_d3d_scenes_3d.h"
 #include "tests/title/title_sections.h"
@@ -227,6 +230,9 @@ std::vector<testkit::XbeSectionSpec> title_d3d_sections() {
   for (uint32_t i = 0; i < TD3_T_COUNT; ++i) put(d, TD3_TEXTS + 0x40 * i, kTitleD3dTexts[i], strlen(kTitleD3dTexts[i]) + 1);
   title_d3d_scenes_data(d);
   title_d3d_scenes_3d_data(d);
+  title_d3d_program_data(d);
+  title_d3d_mirror_data(d);
+  title_d3d_program_sound_data(d);
   return {title_code_section(".d3dvis", TITLE_D3D_VIS_LO, TITLE_D3D_VIS_HI),
           title_code_section(".d3dfrm", TITLE_D3D_FRAME_LO, TITLE_D3D_FRAME_HI),
           title_code_section(".d3dtext", TITLE_D3D_CODE_LO, TITLE_D3D_CODE_HI),

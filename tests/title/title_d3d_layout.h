@@ -11,6 +11,13 @@ enum : uint32_t {
   TD3_DEVICE_POINTER = 0x003D83C8,
   TD3_KICKOFF = 0x003D9588,  // kick-off size, then the push-buffer size
   TD3_PUSH_SIZE = 0x003D958C,
+  // The game's simple render states (their chip methods, then their values)
+  // and its vertex-shader constants (192 of four floats), which the
+  // interception copies before every draw.
+  TD3_SIMPLE_METHODS = 0x003E9278,
+  TD3_SIMPLE_VALUES = 0x003D83D8,
+  TD3_SIMPLE_STATES = 92,
+  TD3_VS_CONSTANTS = 0x003D8678,
   // The scenario's data, after the library's tables.
   TD3_DEVICE = 0x003DA000,  // the device record (0x2000 bytes)
   TD3_PROGRESS = 0x003DC000,  // the word BlockOnTime watches

@@ -240,6 +240,12 @@ void wait_results(uint32_t return_va) {
 
 }  // namespace
 
+namespace td3x {
+uint32_t place_resources(uint32_t return_va) { return place(return_va); }
+void draw_lit(uint32_t return_va) { lit(return_va); }
+void draw_shadow(uint32_t return_va) { shadow(return_va); }
+}  // namespace td3x
+
 extern "C" {
 
 // (flag file) / push ebx / push esi / mov esi,esp / (place both blocks) / jz out /

@@ -164,6 +164,17 @@ inline constexpr const char* kTitleD3d3Texts[TD3X_T_COUNT] = {
 };
 inline constexpr char kTitleD3d3Flag[] = "D:\\d3d-scenes-3d";
 
+// Pieces of these scenes that the Direct3D program draws again, each on the
+// colour target of the first scenes.
+namespace td3x {
+// The scenes' contiguous memory, placed once; eax and the result hold it.
+uint32_t place_resources(uint32_t return_va);
+// The lit and fogged triangle in its viewport (the viewport stays set).
+void draw_lit(uint32_t return_va);
+// The shadow map's two quads, beside the target's own depth-less binding.
+void draw_shadow(uint32_t return_va);
+}  // namespace td3x
+
 extern "C" {
 // The 3D scenes; they run only with "D:\d3d-scenes-3d" in the game folder.
 void sub_003D3000(void) __attribute__((weak));

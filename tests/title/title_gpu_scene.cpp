@@ -14,16 +14,15 @@
 #include "runtime/recomp_ops.h"
 #include "tests/kit/pushbuf.h"
 #include "tests/title/title.h"
+#include "tests/title/title_chip.h"
 #include "tests/title/title_files.h"
 #include "tests/title/title_gpu.h"
 #include "tests/title/title_sections.h"
 
 namespace {
 
-constexpr uint32_t APERTURE = 0xFD000000;
-constexpr uint32_t PRAMIN = APERTURE + 0x700000;
-constexpr uint32_t PMC_BOOT_0 = APERTURE + 0x000000;
-constexpr uint32_t PCRTC_START = APERTURE + 0x600800;
+constexpr uint32_t APERTURE = TITLE_CHIP_APERTURE, PMC_BOOT_0 = TITLE_CHIP_PMC_BOOT_0;
+constexpr uint32_t PCRTC_START = TITLE_CHIP_PCRTC_START;
 constexpr uint32_t PCRTC_INTR = APERTURE + 0x600100, PCRTC_INTR_EN = APERTURE + 0x600140;
 constexpr uint32_t PMC_INTR_EN = APERTURE + 0x000140;
 constexpr uint32_t PGRAPH_INCREMENT = APERTURE + 0x40071C;
@@ -33,11 +32,7 @@ constexpr uint32_t SCENE_ISR = 0x00012C00;
 constexpr uint32_t PRMDIO_WRITE_INDEX = APERTURE + 0x6813C8, PRMDIO_DATA = APERTURE + 0x6813C9;
 constexpr uint32_t CONTIG_WINDOW = 0x80000000;
 
-// PRAMIN layout: the RAMHT and the objects the scene binds.
-constexpr uint32_t RAMHT_BASE = 0x10000;
-constexpr uint32_t WHOLE_OBJ = 0x1030, KELVIN_OBJ = 0x2000;
-constexpr uint32_t KELVIN_HANDLE = 0xBEEF3097, WHOLE_HANDLE = 0xBEEF0010;
-constexpr uint32_t CONTIG_LIMIT = 0x07FFFFFF;  // the last byte of the contiguous memory
+constexpr uint32_t KELVIN_HANDLE = TITLE_CHIP_KELVIN, WHOLE_HANDLE = TITLE_CHIP_WHOLE;
 
 constexpr uint32_t W = TITLE_SCENE_WIDTH, H = TITLE_SCENE_HEIGHT, PITCH = 4 * W;
 constexpr uint32_t WAIT_PASSES = 10000;  // 1 ms each
@@ -206,24 +201,7 @@ void sub_00012B00(void) {
   recomp_icall(guest_read32(IMP + 12), 0x00012B22);
   recomp_dev_write32(PCRTC_INTR_EN, PCRTC_VBLANK);
   recomp_dev_write32(PMC_INTR_EN, 1);
-  recomp_push32(g_regs.esi);
-  g_regs.ecx = guest_read32(S_PRAMIN);
-  for (g_regs.esi = 0; g_regs.esi != g_regs.ecx; ++g_regs.esi)
-    recomp_dev_write32(PRAMIN + guest_read32(S_PRAMIN + 4 + 8 * g_regs.esi),
-                       guest_read32(S_PRAMIN + 8 + 8 * g_regs.esi));
-  recomp_dev_write32(PRAMIN + WHOLE_OBJ + 0, 0x3D);
-  recomp_dev_write32(PRAMIN + WHOLE_OBJ + 4, CONTIG_LIMIT);
-  recomp_dev_write32(PRAMIN + WHOLE_OBJ + 8, 3);
-  for (uint32_t table : {uint32_t{S_SETUP1}, uint32_t{S_SETUP2}}) {
-    g_regs.ecx = guest_read32(table);
-    for (g_regs.esi = 0; g_regs.esi != g_regs.ecx; ++g_regs.esi)
-      recomp_dev_write32(APERTURE + guest_read32(table + 4 + 8 * g_regs.esi), guest_read32(table + 8 + 8 * g_regs.esi));
-    if (table == S_SETUP2) break;
-    g_regs.eax = guest_read32(S_START);
-    recomp_dev_write32(APERTURE + testkit::pb_user_get(0), g_regs.eax);
-    recomp_dev_write32(APERTURE + testkit::pb_user_put(0), g_regs.eax);
-  }
-  g_regs.esi = recomp_pop32();
+  title_chip_channel(S_PRAMIN, S_SETUP1, S_SETUP2, guest_read32(S_START));
   RECOMP_RET(0);
 }
 
@@ -409,11 +387,6 @@ namespace {
 // ---- Build time ---------------------------------------------------------------------
 
 void put32(std::vector<uint8_t>& d, uint32_t va, uint32_t v) { memcpy(&d[va - S], &v, 4); }
-
-void put_rows(std::vector<uint8_t>& d, uint32_t va, const std::vector<std::pair<uint32_t, uint32_t>>& rows,
-              uint32_t limit) {
-  title_put_rows(d, S, va, rows, limit);
-}
 
 constexpr uint32_t T = TITLE_SCENE_TEXTURE_SIDE;
 
@@ -615,20 +588,6 @@ std::vector<uint8_t> title_gpu_scene_data() {
     for (uint32_t r : b.relocs) put32(d, S_RELOCS + 4 * relocs++, r);
   }
 
-  std::vector<std::pair<uint32_t, uint32_t>> pramin = {{KELVIN_OBJ, 0x97}};
-  for (const auto& [handle, instance] : {std::pair{KELVIN_HANDLE, KELVIN_OBJ}, std::pair{WHOLE_HANDLE, WHOLE_OBJ}}) {
-    const uint32_t slot = testkit::pb_ramht_slot(RAMHT_BASE, 0, 0, handle);
-    pramin.push_back({slot, handle});
-    pramin.push_back({slot + 4, testkit::pb_context(instance, 1, 0)});
-  }
-  put_rows(d, S_PRAMIN, pramin, S_RAMP);
-  // The channel's rows up to its DMA instance, then the enables; put goes
-  // separately, after get.
-  std::vector<std::pair<uint32_t, uint32_t>> setup =
-      testkit::pb_channel_setup(0, WHOLE_OBJ, testkit::pb_ramht_register(RAMHT_BASE, 0), 0);
-  setup.pop_back();
-  const auto split = setup.begin() + 4;
-  put_rows(d, S_SETUP1, {setup.begin(), split}, S_SETUP2);
-  put_rows(d, S_SETUP2, {split, setup.end()}, S_PRAMIN);
+  title_chip_rows(d, S, S_PRAMIN, S_RAMP, S_SETUP1, S_SETUP2, S_SETUP2, S_PRAMIN);
   return d;
 }

@@ -11,6 +11,7 @@ std::vector<uint32_t> title_thunk_words() {
   std::vector<uint32_t> words = {0x80000000u | 138, 0x80000000u | 145, 0x80000000u | 159, 0x80000000u | 324};
   for (uint32_t w : title_files_thunk_words()) words.push_back(w);
   for (uint32_t w : title_gpu_thunk_words()) words.push_back(w);
+  words.push_back(0x80000000u | 14);  // ExAllocatePool: the Direct3D program's headers
   return words;
 }
 
