@@ -408,7 +408,7 @@ const LateRun& TheRun() {
     ScenesRun program("d3d-program", kQualities[0],
                       {"NV2A_CAPTURE=" + captures / "c_", "NV2A_CAPTURE_EVERY=1", "NV2A_SHOW_FPS=1", "VXM_INTERP=3",
                        "VXM_INTERP_ANY_HZ=1"},
-                      "d3d", {"d3d-program-hold"}, "aspect = 21:9\nquick_menu_scale = 100\n");
+                      "d3d", {"d3d-program-hold-long"}, "aspect = 21:9\nquick_menu_scale = 100\n");
     r.error = program.error();
     r.out = program.out_now();
     std::string last;

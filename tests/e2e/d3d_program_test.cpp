@@ -170,7 +170,7 @@ ProgramRun RunProgram(const std::string& label, const std::string& thread, const
   ScenesRun run("d3d-program", kQualities[0],
                 {"VXM_D3D_THREAD=" + thread, "NV2A_CAPTURE=" + (captures / "c_").string(), "NV2A_CAPTURE_EVERY=1",
                  "XDG_CACHE_HOME=" + cache.string()},
-                "d3d", {"d3d-program-hold"});
+                "d3d", {"d3d-program-hold-long"});
   result.error = run.error();
   if (run.program() == nullptr) return result;
   if (result.error.empty()) {

@@ -191,11 +191,11 @@ void title_d3d_scenes_3d_data(std::vector<uint8_t>& d) {
   const TitleD3d3Rect& r = kTitleD3d3Vis;
   for (uint32_t v = 0; v < 4; ++v) {
     const float x = float(v & 1 ? r.x1 : r.x0) - 0.5f, y = float(v & 2 ? r.y1 : r.y0) - 0.5f;
-    const TitleD3d3Vertex corner = {x * 2 / TD3S_WIDTH - 1, 1 - y * 2 / TD3S_HEIGHT, 0.5f, r.argb};
+    const TitleD3d3Vertex corner = {x * 2 / float(TD3S_WIDTH) - 1, 1 - y * 2 / float(TD3S_HEIGHT), 0.5f, r.argb};
     put(d, data + TD3X_O_QUAD + 16 * v, &corner, 16);
   }
   float shifted[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  shifted[12] = float(kTitleD3d3VisShift) * 2 / TD3S_WIDTH;
+  shifted[12] = float(kTitleD3d3VisShift) * 2 / float(TD3S_WIDTH);
   put(d, TD3X_SHIFTED, shifted, 64);
   for (uint32_t q = 0; q < 2; ++q)
     for (uint32_t v = 0; v < 4; ++v) {

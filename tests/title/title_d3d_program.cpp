@@ -71,7 +71,8 @@ extern "C" {
 // (the sound scene once, where linked) / (hold TD3P_HOLD_START)
 // A: mov [TD3P_SCENE],1
 // S: mov [TD3P_FRAME],0
-// F: (scene and frame) say SCENE / (the scene's routine) / call Swap / (hold TD3P_HOLD_FRAME) / inc [TD3P_FRAMES]
+// F: (scene and frame) say SCENE / (the scene's routine) / call Swap /
+//   (hold TD3P_HOLD_FRAME, or TD3P_HOLD_LONG when [TD3P_HOLD] is 2) / inc [TD3P_FRAMES]
 //    mov eax,[TD3P_LIMIT] / test eax,eax / jz N / cmp [TD3P_FRAMES],eax / jae D
 // N: inc [TD3P_FRAME] / (below the scene's frames) jb F / inc [TD3P_SCENE] / cmp [TD3P_SCENE],8 / jbe S
 //    cmp [TD3P_LIMIT],0 / jnz A
@@ -94,7 +95,7 @@ void sub_003D3480(void) {
         say(TD3P_T_SCENE, 0x003D3498);
         draw_scene(n, 0x003D34A0);
         swap(0x003D34B0);
-        hold(TD3P_HOLD_FRAME, 0x003D34B8);
+        hold(guest_read32(TD3P_HOLD) == 2 ? TD3P_HOLD_LONG : TD3P_HOLD_FRAME, 0x003D34B8);
         guest_write32(TD3P_FRAMES, guest_read32(TD3P_FRAMES) + 1);
         const uint32_t limit = guest_read32(TD3P_LIMIT);
         if (limit != 0 && guest_read32(TD3P_FRAMES) >= limit) goto done;
@@ -120,7 +121,8 @@ done:
 
 // cmp dword [TITLE_FILES_RUN],0 / je leave / (flag file) / jnz leave
 // (long flag file) / jnz P / mov [TD3P_LIMIT],TD3P_LONG_FRAMES
-// P: (hold flag file) / jnz Q / mov [TD3P_HOLD],1
+// P: (hold flag file) / jnz L / mov [TD3P_HOLD],1
+// L: (long hold flag file) / jnz Q / mov [TD3P_HOLD],2
 // Q: (the title's preparation, where linked) / push ebx / push esi
 // (place the scenes' resources) / jz out
 // (create the device, probe until taken, presents counted) / say TAKEN / mov eax,[TD3P_COUNT] / say WAITED
@@ -136,6 +138,7 @@ void sub_003D3400(void) {
   if (flag_missing(TD3P_OA, 0x003D3412)) RECOMP_RET(0);
   if (!flag_missing(TD3P_LONG_OA, 0x003D3420)) guest_write32(TD3P_LIMIT, TD3P_LONG_FRAMES);
   if (!flag_missing(TD3P_HOLD_OA, 0x003D3428)) guest_write32(TD3P_HOLD, 1);
+  if (!flag_missing(TD3P_HOLD_LONG_OA, 0x003D342C)) guest_write32(TD3P_HOLD, 2);
   if (title_d3d_program_prepare) title_d3d_program_prepare();
   recomp_push32(g_regs.ebx);
   recomp_push32(g_regs.esi);

@@ -67,7 +67,10 @@ void title_d3d_program_data(std::vector<uint8_t>& d) {
   title_put_flag_file(d, TITLE_D3D_DATA, TD3P_OA, TD3P_NAME, TD3P_NAME_TEXT, kTitleD3dProgramFlag);
   title_put_flag_file(d, TITLE_D3D_DATA, TD3P_LONG_OA, TD3P_LONG_NAME, TD3P_LONG_NAME_TEXT, kTitleD3dProgramLongFlag);
   title_put_flag_file(d, TITLE_D3D_DATA, TD3P_HOLD_OA, TD3P_HOLD_NAME, TD3P_HOLD_NAME_TEXT, kTitleD3dProgramHoldFlag);
-  const int64_t holds[2] = {-10000 * int64_t{kTitleD3dProgramHoldMs}, -10000 * int64_t{kTitleD3dProgramHoldStartMs}};
+  title_put_flag_file(d, TITLE_D3D_DATA, TD3P_HOLD_LONG_OA, TD3P_HOLD_LONG_NAME, TD3P_HOLD_LONG_NAME_TEXT,
+                      kTitleD3dProgramHoldLongFlag);
+  const int64_t holds[3] = {-10000 * int64_t{kTitleD3dProgramHoldMs}, -10000 * int64_t{kTitleD3dProgramHoldStartMs},
+                            -10000 * int64_t{kTitleD3dProgramHoldLongMs}};
   put(d, TD3P_HOLD_FRAME, holds, sizeof holds);
   for (uint32_t i = 0; i < TD3P_T_COUNT; ++i)
     put(d, TD3P_TEXTS + 0x40 * i, kTitleD3dProgramTexts[i], std::strlen(kTitleD3dProgramTexts[i]) + 1);

@@ -23,13 +23,14 @@ enum : uint32_t {
   TD3P_COUNT = TD3P_DATA + 0x0D8,  // presents before the renderer took the calls
   TD3P_BLOCK = TD3P_DATA + 0x0DC,  // the scenes' contiguous memory (0: not yet)
   TD3P_HEADERS = TD3P_DATA + 0x0E0,  // the resource headers in the guest heap (0: not yet)
-  TD3P_HOLD = TD3P_DATA + 0x0E4,  // nonzero: each frame is held for the window to show it
+  TD3P_HOLD = TD3P_DATA + 0x0E4,  // 1: each frame is held for the window to show it, 2: longer
   TD3P_TEXTS = TD3P_DATA + 0x100,  // 0x40 bytes each
   TD3P_HOLD_OA = TD3P_DATA + 0x2A0,  // "D:\d3d-program-hold"
   TD3P_HOLD_NAME = TD3P_DATA + 0x2B0,
   TD3P_HOLD_NAME_TEXT = TD3P_DATA + 0x2C0,
   TD3P_HOLD_FRAME = TD3P_DATA + 0x2E0,  // 64-bit relative waits: after each frame,
   TD3P_HOLD_START = TD3P_DATA + 0x2E8,  // and before the first
+  TD3P_HOLD_LONG = TD3P_DATA + 0x2F0,  // after each frame with the long hold
   TD3P_SCENE_TABLE = TD3P_DATA + 0x300,  // the scenes' routines, called through the table
   TD3P_VS_HANDLES = TD3P_DATA + 0x340,  // where CreateVertexShader leaves scene 1's and scene 3's handles
   TD3P_VS_OBJECTS = TD3P_DATA + 0x360,  // the library's two vertex-shader objects, 0x20 bytes each
@@ -44,6 +45,9 @@ enum : uint32_t {
   TD3P_PS_DEFS = TD3P_DATA + 0x540,  // 0x100 bytes each (the definition's 240 bytes)
   TD3P_HEADER_IMAGE = TD3P_DATA + 0x740,  // the headers as the heap receives them
   TD3P_VERTEX_IMAGE = TD3P_DATA + 0x800,
+  TD3P_HOLD_LONG_OA = TD3P_DATA + 0xA00,  // "D:\d3d-program-hold-long"
+  TD3P_HOLD_LONG_NAME = TD3P_DATA + 0xA10,
+  TD3P_HOLD_LONG_NAME_TEXT = TD3P_DATA + 0xA20,
   TD3P_DATA_SCENES_END = TD3P_DATA_LATE,
   // The guest-heap block of headers: the vertex buffer at +0, the pixel
   // shaders' objects (definition at +12) at +0x20 and +0x120.
@@ -158,6 +162,11 @@ uint32_t title_d3d_program_place(uint32_t return_va);
 // (the presenter takes each picture but shows only the newest).
 inline constexpr char kTitleD3dProgramHoldFlag[] = "D:\\d3d-program-hold";
 inline constexpr uint32_t kTitleD3dProgramHoldMs = 250, kTitleD3dProgramHoldStartMs = 2000;
+// With this one instead, each frame is held kTitleD3dProgramHoldLongMs: the
+// tests' pictures, where a loaded machine may keep the presenter from
+// showing a frame within a quarter of a second.
+inline constexpr char kTitleD3dProgramHoldLongFlag[] = "D:\\d3d-program-hold-long";
+inline constexpr uint32_t kTitleD3dProgramHoldLongMs = 1000;
 
 // The program's image data: flag files, texts, the scenes' table and the
 // scenes' resource data, in the title's Direct3D data section `d` (which
