@@ -309,6 +309,80 @@ TEST_F(TexelFetch, FirstWarmDxt1FetchOfAThreadMatchesTheFullFetch) {
   }
 }
 
+// A DXT3 or DXT5 block on the cache entry of a DXT1 block, with the same
+// first 8 bytes: at the DXT1 block's own address (its raw bytes then match the
+// entry's exactly, so only the format tells them apart) or elsewhere. Each
+// fetch gives its own format's decode, before and after the other format
+// refilled the entry.
+TEST_F(TexelFetch, BlockCacheEntryTakenByAnotherFormat) {
+  const std::vector<uint8_t> dxt1 = {0x00, 0xF8, 0x1F, 0x00, 0x1B, 0x6C, 0xB1, 0xE4};  // red over blue, four colours
+  ASSERT_EQ(nv2a_pb_block_slot(TEX, 3), nv2a_pb_block_slot(TEX, 4));
+  uint32_t elsewhere = 0;
+  for (uint32_t a = TEX + 0x10000; a < RAM && !elsewhere; a += 16)
+    if (nv2a_pb_block_slot(a, 4) == nv2a_pb_block_slot(TEX, 3)) elsewhere = a;
+  ASSERT_NE(elsewhere, 0u);
+  Image want1(s3tc_decompress_2d(S3TC_DXT1, dxt1.data(), 4, 4), &free);
+  ASSERT_TRUE(want1);
+  const struct {
+    uint32_t format;
+    int kind;
+    uint32_t address;
+    std::vector<uint8_t> second_half;
+  } cases[] = {{NV2A_TEX_FMT_DXT3, S3TC_DXT3, TEX, std::vector<uint8_t>(8, 0)},
+               {NV2A_TEX_FMT_DXT5, S3TC_DXT5, TEX, std::vector<uint8_t>(8, 0)},
+               {NV2A_TEX_FMT_DXT3, S3TC_DXT3, elsewhere, {0xE0, 0x07, 0x00, 0x00, 0, 0, 0, 0}},  // green
+               {NV2A_TEX_FMT_DXT5, S3TC_DXT5, elsewhere, {0xE0, 0x07, 0x00, 0x00, 0, 0, 0, 0}}};
+  for (const auto& k : cases) {
+    std::vector<uint8_t> block = dxt1;
+    block.insert(block.end(), k.second_half.begin(), k.second_half.end());
+    put(k.address, block);
+    put(TEX, dxt1);
+    Image want2(s3tc_decompress_2d(k.kind, block.data(), 4, 4), &free);
+    ASSERT_TRUE(want2);
+    const NV2APbTexStage s1 = stage(NV2A_TEX_FMT_DXT1, 4, 4);
+    NV2APbTexStage s2 = stage(k.format, 4, 4);
+    s2.address = k.address;
+    const auto all_texels = [&](const NV2APbTexStage& s, const Image& want, const char* when) {
+      for (int32_t i = 0; i < 16; i++)
+        EXPECT_EQ(fetch(s, i % 4, i / 4), argb_of(want.get() + 4 * i))
+            << "format " << s.color_format << " at " << std::hex << k.address << std::dec << " texel " << i << ", "
+            << when;
+    };
+    all_texels(s1, want1, "first");
+    all_texels(s1, want1, "warm");
+    ASSERT_NE(argb_of(want2.get()), argb_of(want1.get())) << "the two decodes must differ for the case to tell";
+    all_texels(s2, want2, "after DXT1");
+    all_texels(s1, want1, "after the other format");
+    all_texels(s2, want2, "after DXT1 again");
+  }
+}
+
+// A block at the start of guest memory against RAM ends around it, after the
+// block was cached with all of RAM present: the warm path fails exactly where
+// the full fetch does, including while no RAM exists at all.
+TEST_F(TexelFetch, WarmDxt1FetchAgainstTheRamEnd) {
+  put(0x1000, {0x00, 0xF8, 0x1F, 0x00, 0x1B, 0x6C, 0xB1, 0xE4});
+  NV2APbTexStage s = stage(NV2A_TEX_FMT_DXT1, 4, 4);
+  s.address = 0x1000;
+  const struct {
+    uint32_t ram;
+    int fits;
+  } ends[] = {{0, 0}, {0x1000, 0}, {0x1007, 0}, {0x1008, 1}, {RAM, 1}};
+  for (const auto& e : ends) {
+    xbox_SetGuestRamForTest(RAM);
+    uint32_t warm = 0, full = 0;
+    // The first caches the block, the second is answered from the cache.
+    ASSERT_EQ(nv2a_pb_fetch_texel(&s, 0, 1, 1, &warm), 1);
+    ASSERT_EQ(nv2a_pb_fetch_texel(&s, 0, 1, 1, &warm), 1);
+    xbox_SetGuestRamForTest(e.ram);
+    EXPECT_EQ(nv2a_pb_fetch_texel(&s, 0, 1, 1, &warm), e.fits) << "RAM end " << e.ram;
+    EXPECT_EQ(nv2a_pb_fetch_texel_full(&s, 0, 1, 1, &full), e.fits) << "RAM end " << e.ram;
+    if (e.fits) {
+      EXPECT_EQ(warm, full) << "RAM end " << e.ram;
+    }
+  }
+}
+
 // ---- Register combiners ------------------------------------------------------------
 
 // Input descriptor: register, alpha/blue bit, mapping.
