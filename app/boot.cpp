@@ -22,6 +22,7 @@
 #include "game/menus/menus.h"
 #include "kernel/kernel.h"
 #include "nv2a/device/nv2a.h"
+#include "runtime/exit_hooks.h"
 #include "runtime/log.h"
 #include "runtime/recomp.h"
 #include "runtime/vcpu.h"
@@ -116,5 +117,7 @@ void vxm_boot_thread(void) {
   vxm_pc_menu_init();
   xbe_entry_point();
   printf("Game returned.\n");
+  // Before exit(): its destructors would run first otherwise.
+  vxm_exit_hooks_run();
   exit(0);
 }

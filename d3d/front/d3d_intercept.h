@@ -121,6 +121,11 @@ class Backend {
   virtual void SetHold(bool) {}
   virtual void ShowHeld(long) {}
   virtual void ShowHeldRepeated(int, long) { ShowHeld(0); }
+  // At exit, before the driver's exit destructors: stops the threads that
+  // use the device, waiting at most `wait_ms`, and writes what the back end
+  // keeps on disk. False when a thread was still busy; the back end is not
+  // destroyed afterwards.
+  virtual bool StopForExit(int /*wait_ms*/) { return true; }
 
  private:
   uint32_t fence_ = 0;

@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "d3d/front/hle_private.h"
+#include "nv2a/device/nv2a.h"
+#include "runtime/exit_hooks.h"
 #include "runtime/log.h"
 
 extern "C" {
@@ -19,6 +22,34 @@ namespace {
 bool RecordingWanted(int32_t level) {
   if (const char* t = getenv("VXM_D3D_THREAD")) return std::strcmp(t, "0") != 0;
   return Hooks().pc_setting(30) != 0 || level != 0;
+}
+
+// Long enough for a pipeline build and a cache save through a software
+// driver with validation on a loaded machine; past it the exit goes on.
+constexpr int EXIT_WAIT_MS = 5000;
+
+// exit() runs the Vulkan loader's, driver's and validation layer's exit
+// destructors, then the static ones of this program; the back end's threads
+// (render thread, compiler, pipeline makers, cache save) would still draw
+// into the former, and destroying the back end in the latter would use the
+// device after them. So the threads stop here, before the NV2A renderer
+// parks the FIFO thread and its presenter (the recorder's gate holds the
+// FIFO), and the back end is never destroyed. The calling thread keeps the
+// virtual CPU, so no guest thread draws meanwhile.
+void StopForExit() {
+  std::unique_ptr<Backend>& backend = g_dispatch.d3d_backend;
+  if (!backend) return;
+  backend->StopForExit(EXIT_WAIT_MS);
+  (void)backend.release();
+}
+
+void InstallExitHook() {
+  static std::once_flag hook;
+  std::call_once(hook, [] {
+    // Added after the NV2A renderer's hook, so run before it.
+    nv2a_exit_hook_install();
+    vxm_exit_hook_add(StopForExit);
+  });
 }
 
 void Wrap(const char* why) {
@@ -55,6 +86,7 @@ void d3d_hle_setup() {
       std::exit(1);
     }
   }
+  if (d.d3d_backend) InstallExitHook();
   const char* interp = getenv("VXM_INTERP");
   int32_t level;
   if (interp) {

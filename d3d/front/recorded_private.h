@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -105,6 +106,13 @@ class Recorded final : public Backend {
   void FrameWait() override;
   void BeginVisibilityTest() override;
   void EndVisibilityTest(uint32_t report) override;
+  bool StopForExit(int wait_ms) override;
+
+  // Unhooks the recorder from the FIFO and stops the render thread, each
+  // step waiting at most `wait`. Null once stopped; "" when called on the
+  // render thread itself; otherwise what was still busy, for a message
+  // followed by the wait.
+  const char* Stop(std::chrono::milliseconds wait);
 
   // ---- Internal steps, also reached by the tests ----
   // Closes the current batch; returns its sequence number.

@@ -174,33 +174,51 @@ void Recorded::FrameWait() {
   if (release) vcpu_block_end();
 }
 
-Recorded::~Recorded() {
-  if (threaded_) {
-    Neighbours().set_read_hook(nullptr);
-    g_active_recorded.store(nullptr);
-    // Timed by the clock: a 100 us sleep often lasts twice as long.
-    const auto limit = Clock::now() + std::chrono::seconds(5);
-    while (s_in_hook.load() != 0) {
-      if (Clock::now() >= limit) Leave("[D3D] a thread still in the progress hook after 5 s: leaving\n");
-      usleep(100);
-    }
-    {
-      std::lock_guard<std::mutex> q(queue_mutex_);
-      stop_ = true;
-    }
-    queued_.notify_all();
-    Neighbours().gate(0, 0);
-    if (!has_thread_) return;
-    if (std::this_thread::get_id() == render_thread_) Leave(nullptr);
-    std::unique_lock<std::mutex> q(queue_mutex_);
-    while (!stopped_) {
-      if (drawn_.wait_for(q, std::chrono::seconds(5)) == std::cv_status::timeout && !stopped_)
-        Leave("[D3D] the render thread did not stop in 5 s: leaving\n");
-    }
-    // Batches still queued at the stop were drawn and gated after the first
-    // opening; the FIFO must not stay held at their positions.
-    Neighbours().gate(0, 0);
+const char* Recorded::Stop(std::chrono::milliseconds wait) {
+  if (!threaded_) return nullptr;
+  Neighbours().set_read_hook(nullptr);
+  g_active_recorded.store(nullptr);
+  // Timed by the clock: a 100 us sleep often lasts twice as long.
+  const auto hook_limit = Clock::now() + wait;
+  while (s_in_hook.load() != 0) {
+    if (Clock::now() >= hook_limit) return "a thread still in the progress hook after";
+    usleep(100);
   }
+  {
+    std::lock_guard<std::mutex> q(queue_mutex_);
+    stop_ = true;
+  }
+  queued_.notify_all();
+  Neighbours().gate(0, 0);
+  if (!has_thread_) return nullptr;
+  if (std::this_thread::get_id() == render_thread_) return "";
+  {
+    std::unique_lock<std::mutex> q(queue_mutex_);
+    if (!drawn_.wait_for(q, wait, [this] { return stopped_; })) return "the render thread did not stop in";
+  }
+  // Batches still queued at the stop were drawn and gated after the first
+  // opening; the FIFO must not stay held at their positions.
+  Neighbours().gate(0, 0);
+  return nullptr;
+}
+
+bool Recorded::StopForExit(int wait_ms) {
+  const char* busy = Stop(std::chrono::milliseconds(wait_ms));
+  // An exit on the render thread itself (a fatal error in a replay) leaves
+  // it drawing nothing, so the inner back end's threads are stopped too.
+  if (busy && *busy) {
+    std::fprintf(stderr, "[D3D] exit: %s %d ms\n", busy, wait_ms);
+    return false;
+  }
+  return inner_->StopForExit(wait_ms);
+}
+
+Recorded::~Recorded() {
+  constexpr int WAIT_S = 5;
+  const char* busy = Stop(std::chrono::seconds(WAIT_S));
+  if (!busy) return;
+  if (*busy) std::fprintf(stderr, "[D3D] %s %d s: leaving\n", busy, WAIT_S);
+  Leave(nullptr);
 }
 
 }  // namespace gpu

@@ -194,7 +194,7 @@ void VulkanBackend::CacheOpen() {
   std::vector<uint8_t> blob;
   CacheOpenFiles(blob);
   CachePipelineCache(blob);
-  if (!vxm_env_set("VXM_D3D_NO_PREWARM")) prewarm_thread_ = std::thread(&VulkanBackend::Prewarm, this);
+  if (!vxm_env_set("VXM_D3D_NO_PREWARM")) prewarm_thread_ = Helper([this] { Prewarm(); });
 }
 
 void VulkanBackend::CacheOpenFiles(std::vector<uint8_t>& blob) {
@@ -301,7 +301,7 @@ void VulkanBackend::CacheSavePipelinesSoon(uint32_t frame) {
   if (save_thread_.joinable()) save_thread_.join();
   last_save_frame_ = frame;
   made_since_save_ = 0;
-  save_thread_ = std::thread([this] {
+  save_thread_ = Helper([this] {
     CacheSavePipelines();
     saving_ = false;
   });

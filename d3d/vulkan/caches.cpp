@@ -135,7 +135,7 @@ void VulkanBackend::StartCompiling() {
   async_ = !vxm_env_set("VXM_D3D_SYNC_COMPILE");
   hitch_log_ = vxm_env_set("VXM_D3D_HITCHLOG");
   if (const char* budget = getenv("VXM_D3D_COMPILE_BUDGET_MS")) budget_us_ = ParseBudgetUs(budget);
-  if (async_) compile_thread_ = std::thread(&VulkanBackend::CompileLoop, this);
+  if (async_) compile_thread_ = Helper([this] { CompileLoop(); });
 }
 
 bool VulkanBackend::CompileCached(const std::string& text, bool vertex, std::vector<uint32_t>& words) {

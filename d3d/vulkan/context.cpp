@@ -1,6 +1,9 @@
 // The back end's device: the NV2A renderer's shared one by default, else an
 // own instance and device; the allocator, device facts, render quality, the
 // common frame resources and the order of teardown.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +64,41 @@ int32_t ParseScale(const char* text) {
 }
 
 VulkanBackend::VulkanBackend() { bump_check_ = vxm_env_set("VXM_D3D_BUMPCHECK"); }
+
+bool VulkanBackend::StopForExit(int wait_ms) {
+  {
+    VcpuHostSection section;
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    stop_ = true;
+  }
+  queue_cv_.notify_all();
+  // A save under way finishes: it writes under a temporary name and renames.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (helpers_busy_.load() != 0 && std::chrono::steady_clock::now() < limit) usleep(1000);
+  std::thread* threads[] = {&prewarm_thread_, &compile_thread_, &save_thread_};
+  if (helpers_busy_.load() != 0) {
+    // No last save beside a thread still at work; the file on disk stays
+    // the previous whole one.
+    fprintf(stderr, "[D3D] exit with the shader cache's threads still busy after %d ms\n", wait_ms);
+    for (std::thread* t : threads)
+      if (t->joinable()) t->detach();
+    return false;
+  }
+  for (std::thread* t : threads)
+    if (t->joinable()) t->join();
+  // Frames already submitted run on in the driver's own threads (a software
+  // driver compiles shaders there): they end before its exit destructors.
+  bool idle = true;
+  for (int slot = 0; slot < 2; slot++) {
+    if (!in_flight_[slot] || !fences_[slot]) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - std::chrono::steady_clock::now());
+    const uint64_t timeout = left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
+    idle = d_.vkWaitForFences(dev_, 1, &fences_[slot], VK_TRUE, timeout) == VK_SUCCESS && idle;
+  }
+  if (!idle) fprintf(stderr, "[D3D] exit with frames still on the GPU after %d ms\n", wait_ms);
+  CacheClose();
+  return idle;
+}
 
 VulkanBackend::~VulkanBackend() {
   stop_ = true;
@@ -435,7 +473,7 @@ void VulkanBackend::ReadQuality() {
     if (old) {
       samples_target_ = samples_;  // stops a re-make still running
       if (prewarm_thread_.joinable()) prewarm_thread_.join();
-      prewarm_thread_ = std::thread(&VulkanBackend::MakeForSamples, this, samples_);
+      prewarm_thread_ = Helper([this, count = samples_] { MakeForSamples(count); });
     }
   }
   if (!quality_read_) {

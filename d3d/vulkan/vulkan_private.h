@@ -291,8 +291,19 @@ class VulkanBackend final : public Backend {
   void SetHold(bool on) override;
   void ShowHeld(long us) override;
   void ShowHeldRepeated(int count, long period_us) override;
+  bool StopForExit(int wait_ms) override;
 
   // ---- context.cpp
+  // A thread of the back end's own, counted in `helpers_busy_` until its
+  // work returns: the exit waits for them with a bound.
+  template <class Work>
+  std::thread Helper(Work work) {
+    helpers_busy_++;
+    return std::thread([this, work] {
+      work();
+      helpers_busy_--;
+    });
+  }
   bool InitOwnDevice();
   bool InitCommon();
   bool SetUpDevice();
@@ -585,6 +596,7 @@ class VulkanBackend final : public Backend {
   std::atomic<int32_t> samples_target_{0};
   int32_t quality_samples_ = 0;
   std::thread prewarm_thread_;
+  std::atomic<int32_t> helpers_busy_{0};
 
   // ---- Peeks, replay and hold
   Peek peek_;

@@ -159,6 +159,10 @@ void nv2a_vk_progress(void);
 // released (or, with VXM_GPU_WAIT_RELEASE=0, yielded every millisecond).
 void nv2a_vk_wait_progress(const uint32_t* counter, uint32_t target, uint32_t slack);
 void nv2a_vk_wait_dma_get(uint32_t target, uint32_t slack);
+// Registers (once) the exit hook that parks the FIFO thread and the
+// renderer's threads. A user of the renderer's device that registers an exit
+// hook of its own calls this first, so that its hook runs before the park.
+void nv2a_exit_hook_install(void);
 
 // ---- Renderer accessors and the fatal end ------------------------------------------------
 

@@ -14,6 +14,7 @@
 
 #include "nv2a/device/nv2a_dirty.h"
 #include "nv2a/device/nv2a_private.h"
+#include "runtime/exit_hooks.h"
 #include "runtime/log.h"
 #include "runtime/vcpu.h"
 
@@ -865,11 +866,16 @@ constexpr int EXIT_WAIT_MS = 5000;
 // between two methods, then the renderer parks its presenter. The calling
 // thread keeps the virtual CPU, so no guest thread runs meanwhile.
 void park_for_exit() {
+  // A fatal error on the FIFO thread itself has nothing to wait for.
+  const bool on_fifo = s_fifo_running.load() && pthread_equal(s_fifo_thread.load(), pthread_self());
+  // A FIFO thread still starting its renderer uses the device as well (a
+  // short run can end before the start does): it is let finish first.
+  for (int waited = 0; !on_fifo && s_fifo_running.load() && !s_fifo_device.load() && waited < EXIT_WAIT_MS; waited++)
+    usleep(1000);
   NV2ADeviceState* d = s_fifo_device.load();
   if (!d) return;
   pgraph_pre_shutdown_trigger(d);
-  // A fatal error on the FIFO thread itself has nothing to wait for.
-  if (!pthread_equal(s_fifo_thread.load(), pthread_self())) {
+  if (!on_fifo) {
     atomic(d->pfifo.quit).store(1);
     pfifo_kick(d);
     int waited = 0;
@@ -881,6 +887,11 @@ void park_for_exit() {
 }
 
 }  // namespace
+
+extern "C" void nv2a_exit_hook_install(void) {
+  static std::once_flag hook;
+  std::call_once(hook, [] { vxm_exit_hook_add(park_for_exit); });
+}
 
 // ---- The FIFO thread ----------------------------------------------------------------------
 
@@ -896,8 +907,7 @@ void* pfifo_thread(void* device) {
   s_fifo_device.store(d);
   // Only now: the driver and the layer were loaded by the renderer's start,
   // so their exit destructors were registered before this hook and run after.
-  static std::once_flag hook;
-  std::call_once(hook, [] { atexit(park_for_exit); });
+  nv2a_exit_hook_install();
   std::unique_lock<std::mutex> fifo(d->pfifo.lock);
   for (uint32_t round = 0; !atomic(d->pfifo.quit).load(); round++) {
     atomic(d->pfifo.kick).store(0);

@@ -260,6 +260,40 @@ TEST_F(CacheTest, PipelineSavesFollowPresents) {
   EXPECT_TRUE(access(path.c_str(), F_OK) == 0) << "written at exit";
 }
 
+// Guards against the exit leaving the back end's threads running into the
+// driver's exit destructors, waiting without bound for a busy one, or saving
+// the pipeline cache beside a thread still at work on it: a busy thread
+// (counted as the helpers count themselves) keeps the save away until the
+// bound, then the next stop ends every thread and saves a whole file.
+TEST_F(CacheTest, StopForExitEndsTheThreadsWithinItsBound) {
+  Start();
+  scenes::Kit kit;
+  kit.out = b.get();
+  const gpu::State s = scenes::FlatQuads(kit);
+  const std::string path = Cache("pipelines.bin");
+  b->frame_no_ = 3600;
+  b->Present(s.render_target);  // starts a save on a thread of its own
+  b->save_thread_.join();
+  remove(path.c_str());
+
+  b->helpers_busy_++;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(b->StopForExit(50));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[D3D] exit with the shader cache's threads still busy after 50 ms"), std::string::npos) << log;
+  EXPECT_FALSE(access(path.c_str(), F_OK) == 0) << "no save beside a busy thread";
+  for (std::thread* t : {&b->prewarm_thread_, &b->compile_thread_, &b->save_thread_}) EXPECT_FALSE(t->joinable());
+
+  b->helpers_busy_--;
+  EXPECT_TRUE(b->StopForExit(5000));
+  const Bytes blob = ReadBytes(path);
+  ASSERT_GE(blob.size(), 8u);
+  uint32_t header[2];
+  memcpy(header, blob.data(), 8);
+  EXPECT_EQ(header[1], 1u) << "a driver's header, version one";
+  EXPECT_FALSE(access((path + ".tmp").c_str(), F_OK) == 0);
+}
+
 TEST_F(CacheTest, WrittenAtExitWithoutPipelinesAndRefusedBlobReplaced) {
   mkdir((dir_ / "cache").c_str(), 0755);
   const Bytes junk(100, 0xA5);
