@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/vcpu.h"
+
 namespace {
 
 std::mutex s_lock;
@@ -13,7 +15,10 @@ std::atomic<bool> s_ran{false};
 
 }  // namespace
 
+// The lock is taken inside a host-code section: guest threads add and run
+// hooks (the Direct3D layer's set-up, the planned exit).
 extern "C" void vxm_exit_hook_add(void (*hook)(void)) {
+  VcpuHostSection section;
   std::lock_guard<std::mutex> hold(s_lock);
   if (!s_hooks) {
     s_hooks = new std::vector<void (*)(void)>;
@@ -26,6 +31,7 @@ extern "C" void vxm_exit_hooks_run(void) {
   if (s_ran.exchange(true)) return;
   std::vector<void (*)(void)> hooks;
   {
+    VcpuHostSection section;
     std::lock_guard<std::mutex> hold(s_lock);
     if (s_hooks) hooks = *s_hooks;
   }
